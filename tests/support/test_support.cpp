@@ -1,0 +1,72 @@
+// Shared test fixtures: a private X server and an isolated environment for the program.
+#include "test_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QUuid>
+
+#include <unistd.h>
+
+namespace qovtest {
+
+QString hostBinary()
+{
+    const QByteArray fromEnv = qgetenv("QOV_HOST_BIN");
+    return fromEnv.isEmpty() ? QStringLiteral(QOV_HOST_BIN) : QString::fromLocal8Bit(fromEnv);
+}
+
+TestXvfb::TestXvfb(const QStringList& aExtraArgs, const QString& aScreen)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return;
+    // The server writes its display number to the inherited descriptor.
+    QStringList args{QStringLiteral("-displayfd"), QString::number(fds[1]), QStringLiteral("-screen"),
+                     QStringLiteral("0"), aScreen, QStringLiteral("-nolisten"), QStringLiteral("tcp")};
+    args += aExtraArgs;
+    fServer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    fServer.start(QStringLiteral("Xvfb"), args);
+    ::close(fds[1]);
+    QByteArray number;
+    QElapsedTimer timer;
+    timer.start();
+    char c = 0;
+    while (timer.elapsed() < 10000 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+        number.append(c);
+    ::close(fds[0]);
+    if (!number.isEmpty())
+        fDisplay = QStringLiteral(":") + QString::fromLatin1(number);
+}
+
+TestXvfb::~TestXvfb()
+{
+    if (fServer.state() != QProcess::NotRunning) {
+        fServer.terminate();
+        if (!fServer.waitForFinished(3000))
+            fServer.kill();
+        fServer.waitForFinished(3000);
+    }
+}
+
+IsolatedEnv::IsolatedEnv()
+    : fUser(QStringLiteral("qovtest") + QUuid::createUuid().toString(QUuid::Id128).left(12))
+{
+}
+
+QString IsolatedEnv::configDir() const
+{
+    return fDataDir.path() + QStringLiteral("/QOV Host/");
+}
+
+QProcessEnvironment IsolatedEnv::environment(const QString& aDisplay) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("USER"), fUser);
+    env.insert(QStringLiteral("XDG_DATA_HOME"), fDataDir.path());
+    if (!aDisplay.isEmpty())
+        env.insert(QStringLiteral("DISPLAY"), aDisplay);
+    return env;
+}
+
+} // namespace qovtest
