@@ -7,7 +7,7 @@ export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends \
   build-essential cmake pkg-config git ca-certificates \
-  qtbase5-dev qtbase5-dev-tools qttools5-dev-tools libqt5svg5-dev libqt5svg5 \
+  qtbase5-dev qtbase5-dev-tools qttools5-dev qttools5-dev-tools libqt5svg5-dev libqt5svg5 \
   libssl-dev zlib1g-dev libx11-dev libxtst-dev libxext-dev libxrandr-dev libxfixes-dev \
   libbenchmark-dev fonts-dejavu-core \
   xvfb xauth xdotool x11-utils x11-xkb-utils x11-xserver-utils \
