@@ -2,6 +2,7 @@
 #include "my_encryption.h"
 
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include <QMap>
