@@ -14,21 +14,6 @@
 
 namespace {
 
-struct DisplayCloser
-{
-    void operator()(Display* aDisplay) const
-    {
-        if (aDisplay)
-            XCloseDisplay(aDisplay);
-    }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
-
-DisplayPtr openDisplay(const QString& aName)
-{
-    return DisplayPtr(qovtest::openTestDisplay(aName));
-}
-
 // Shapes on the root that reach every edge and corner.
 void drawEdgesAndCorners(Display* aDisplay, const QSize& aSize, QRgb aColor)
 {
@@ -105,7 +90,7 @@ void TestPixelBuffer::capturePath()
     QVERIFY2(server.ok(), qPrintable(server.childOutput()));
     if (server.ranInChild())
         return;
-    DisplayPtr display = openDisplay(server.display());
+    qovtest::DisplayPtr display = qovtest::openTestDisplay(server.display());
     QVERIFY(display);
     Display* dpy = display.get();
     const Window root = DefaultRootWindow(dpy);
@@ -154,7 +139,7 @@ void TestPixelBuffer::failedFetchLeavesNoImage()
     qovtest::CaptureServer server({QStringLiteral("-extension"), QStringLiteral("MIT-SHM")},
                                   QStringLiteral("640x480x24"), false);
     QVERIFY(server.ok());
-    DisplayPtr display = openDisplay(server.display());
+    qovtest::DisplayPtr display = qovtest::openTestDisplay(server.display());
     QVERIFY(display);
     TXServerPixelBuffer buffer;
     QVERIFY(buffer.init(display.get(), DefaultRootWindow(display.get())));
@@ -190,7 +175,7 @@ void TestPixelBuffer::msbFirstPixels()
     QFETCH(QByteArray, pixelBytes);
     QFETCH(quint32, expected);
 
-    DisplayPtr display = openDisplay(QString::fromLocal8Bit(qgetenv("DISPLAY")));
+    qovtest::DisplayPtr display = qovtest::openTestDisplay(QString::fromLocal8Bit(qgetenv("DISPLAY")));
     QVERIFY(display);
     const int width = 5;
     const int height = 3;
@@ -227,7 +212,7 @@ void TestPixelBuffer::msbFirstPixels()
 
 void TestPixelBuffer::trapCatchesAndRestores()
 {
-    DisplayPtr display = openDisplay(QString::fromLocal8Bit(qgetenv("DISPLAY")));
+    qovtest::DisplayPtr display = qovtest::openTestDisplay(QString::fromLocal8Bit(qgetenv("DISPLAY")));
     QVERIFY(display);
     Display* dpy = display.get();
     auto ownHandler = [](Display*, XErrorEvent*) { return 0; };
@@ -263,7 +248,7 @@ void TestPixelBuffer::trapsNeverOverlap()
     std::atomic<int> wrongCodes{0};
     const QString name = QString::fromLocal8Bit(qgetenv("DISPLAY"));
     auto worker = [&](bool provoke) {
-        DisplayPtr display = openDisplay(name);
+        qovtest::DisplayPtr display = qovtest::openTestDisplay(name);
         if (!display) {
             ++wrongCodes;
             return;

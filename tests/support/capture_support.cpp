@@ -112,16 +112,22 @@ QStringList DebugTextCollector::texts() const
     return g_debugTexts;
 }
 
-Display* openTestDisplay(const QString& aName)
+void DisplayCloser::operator()(Display* aDisplay) const
+{
+    if (aDisplay)
+        XCloseDisplay(aDisplay);
+}
+
+DisplayPtr openTestDisplay(const QString& aName)
 {
     const QByteArray name = aName.toLocal8Bit();
     QElapsedTimer timer;
     timer.start();
     for (;;) {
         if (Display* display = XOpenDisplay(name.constData()))
-            return display;
+            return DisplayPtr(display);
         if (timer.elapsed() > 5000)
-            return nullptr;
+            return DisplayPtr();
         QThread::msleep(10);
     }
 }

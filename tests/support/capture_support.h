@@ -16,9 +16,15 @@ typedef struct _XDisplay Display;
 
 namespace qovtest {
 
+struct DisplayCloser
+{
+    void operator()(Display* aDisplay) const;
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
 // Opens a display; a server that has just seen many connections come and go may refuse one for a moment
 // (EAGAIN), so this tries again for up to five seconds.
-Display* openTestDisplay(const QString& aName);
+DisplayPtr openTestDisplay(const QString& aName);
 
 // Fills a rectangle of the root window with a colour and waits until the server has drawn it.
 void fillRootRect(Display* aDisplay, const QRect& aRect, QRgb aColor);
