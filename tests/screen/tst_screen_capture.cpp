@@ -243,9 +243,14 @@ void TestScreenCapture::reconstruction()
     }
     QVERIFY2(canvas.errors().isEmpty(), qPrintable(canvas.errors().join('\n')));
 
-    // An idle capture still takes a wake at once.
-    TScreenCapture::releaseOnce(capture.fWake);
-    QTRY_COMPARE_WITH_TIMEOUT(capture.fWake.available(), 0, 5000);
+    // A still screen gives no more records, pass after pass; an idle capture takes each wake at once.
+    canvas.takeRects();
+    for (int pass = 0; pass < 6; ++pass) {
+        TScreenCapture::releaseOnce(capture.fWake);
+        QTRY_COMPARE_WITH_TIMEOUT(capture.fWake.available(), 0, 5000);
+        canvas.pump(capture, 0);
+    }
+    QCOMPARE(canvas.takeRects(), QList<QRect>());
 }
 
 void TestScreenCapture::singlePixel_data()
