@@ -220,7 +220,7 @@ void TestPixelBuffer::trapCatchesAndRestores()
     {
         XErrorTrap trap(dpy);
         QVERIFY(g_xserver_error_trap_enabled);
-        QVERIFY(!XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 100000 % 30000, 5, AllPlanes, ZPixmap));
+        QVERIFY(!XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 30000, 5, AllPlanes, ZPixmap));
         QCOMPARE(trap.lastErrorAndDisable(), int(BadMatch));
         QVERIFY(!g_xserver_error_trap_enabled);
         // Disabling twice changes nothing.
