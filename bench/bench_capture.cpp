@@ -1,0 +1,252 @@
+// Costs of one 1920x1080 capture pass, side by side: the memcmp floor, change detection, the grab on each capture
+// path, and one full-screen frame record against plain zlib of the same bytes.
+#include <QBuffer>
+#include <QGuiApplication>
+#include <QImageWriter>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QProcess>
+#include <QRandomGenerator>
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+
+#include "image_differ.h"
+#include "my_zlib_compressor.h"
+#include "screen_capture.h"
+#include "xserver_pixel_buffer.h"
+
+namespace {
+
+const QSize FullHd(1920, 1080);
+
+// Something like a desktop: a gradient, overlapping windows with title bars, lines of text.
+QImage desktopLikeFrame()
+{
+    QImage image(FullHd, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient background(0, 0, 0, FullHd.height());
+    background.setColorAt(0, QColor(30, 60, 110));
+    background.setColorAt(1, QColor(90, 140, 190));
+    painter.fillRect(image.rect(), background);
+    QRandomGenerator random(42);
+    for (int i = 0; i < 12; ++i) {
+        const QRect window(random.bounded(1400), random.bounded(700), 300 + random.bounded(600),
+                           200 + random.bounded(400));
+        painter.fillRect(window, QColor(240, 240, 240));
+        painter.fillRect(QRect(window.topLeft(), QSize(window.width(), 28)), QColor(60, 90, 160));
+        painter.setPen(Qt::white);
+        painter.drawText(window.adjusted(8, 4, 0, 0), QStringLiteral("Window %1 - document.txt").arg(i));
+        painter.setPen(QColor(20, 20, 20));
+        for (int line = 0; line * 18 + 40 < window.height(); ++line)
+            painter.drawText(window.left() + 8, window.top() + 48 + line * 18,
+                             QStringLiteral("The quick brown fox jumps over the lazy dog %1, 0x%2")
+                                 .arg(line)
+                                 .arg(random.generate(), 8, 16, QLatin1Char('0')));
+    }
+    return image;
+}
+
+const QImage& frame()
+{
+    static const QImage image = desktopLikeFrame();
+    return image;
+}
+
+void memcmpFullFrame(benchmark::State& state)
+{
+    QImage a = frame().copy();
+    QImage b = frame().copy();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(std::memcmp(a.constBits(), b.constBits(), static_cast<size_t>(a.sizeInBytes())));
+    state.SetBytesProcessed(state.iterations() * a.sizeInBytes() * 2);
+}
+
+// The rows one differ pass reads: every third row.
+void memcmpEveryThirdRow(benchmark::State& state)
+{
+    QImage a = frame().copy();
+    QImage b = frame().copy();
+    for (auto _ : state) {
+        int sum = 0;
+        for (int y = 1; y < a.height(); y += 3)
+            sum += std::memcmp(a.constScanLine(y), b.constScanLine(y), static_cast<size_t>(a.bytesPerLine()));
+        benchmark::DoNotOptimize(sum);
+    }
+}
+
+void differ(benchmark::State& state, bool aChangedRegion)
+{
+    QImage previous = frame().copy();
+    QImage current = frame().copy();
+    if (aChangedRegion) {
+        QPainter painter(&current);
+        painter.fillRect(QRect(700, 400, 320, 200), QColor(255, 0, 0));
+    }
+    int phase = 0;
+    for (auto _ : state) {
+        QList<QRect> rects;
+        bool incompatible = false;
+        phase = (phase + 1) % 4;
+        benchmark::DoNotOptimize(
+            TImageDiffer::compareImages(current, previous, current.rect(), phase, 4, rects, incompatible));
+    }
+}
+
+void differUnchanged(benchmark::State& state)
+{
+    differ(state, false);
+}
+
+void differOneChangedRegion(benchmark::State& state)
+{
+    differ(state, true);
+}
+
+// The record as the capture makes it: BMP written straight from the frame, zlib at the capture's level.
+void frameRecordFullScreen(benchmark::State& state)
+{
+    const QImage& image = frame();
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        QByteArray buffer;
+        if (!TScreenCapture::appendFrameRecord(buffer, image, image.rect(), image.size()))
+            state.SkipWithError("record failed");
+        bytes = buffer.size();
+    }
+    state.counters["record_bytes"] = double(bytes);
+}
+
+// The naive way: copy, the image library's BMP writer, zlib at its default level.
+void frameRecordNaive(benchmark::State& state)
+{
+    const QImage& image = frame();
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        const QImage part = image.copy(image.rect());
+        QByteArray bmp;
+        QBuffer device(&bmp);
+        device.open(QIODevice::WriteOnly);
+        QImageWriter(&device, "BMP").write(part);
+        QByteArray payload;
+        TMyZLibCompressor::gzipCompress(bmp, payload, -1);
+        bytes = payload.size();
+    }
+    state.counters["record_bytes"] = double(bytes + TScreenCapture::FrameHeaderSize);
+}
+
+void plainZlibOfBmp(benchmark::State& state, int aLevel)
+{
+    const QByteArray bmp = TScreenCapture::bmpOfImagePart(frame(), frame().rect());
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        QByteArray payload;
+        TMyZLibCompressor::gzipCompress(bmp, payload, aLevel);
+        bytes = payload.size();
+    }
+    state.counters["zlib_bytes"] = double(bytes);
+}
+
+void plainZlibDefault(benchmark::State& state)
+{
+    plainZlibOfBmp(state, -1);
+}
+
+void plainZlibFastest(benchmark::State& state)
+{
+    plainZlibOfBmp(state, 1);
+}
+
+void bmpOnly(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(TScreenCapture::bmpOfImagePart(frame(), frame().rect()));
+}
+
+// A private X server of its own for one capture path; the display number comes back on its standard output.
+class BenchServer
+{
+public:
+    explicit BenchServer(const QStringList& aExtraArgs)
+    {
+        fServer.start(QStringLiteral("Xvfb"), QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                                          QStringLiteral("-screen"), QStringLiteral("0"),
+                                                          QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"),
+                                                          QStringLiteral("tcp")}
+                          + aExtraArgs);
+        if (fServer.waitForReadyRead(10000))
+            fDisplay = XOpenDisplay((":" + fServer.readLine().trimmed()).constData());
+    }
+    ~BenchServer()
+    {
+        if (fDisplay)
+            XCloseDisplay(fDisplay);
+        fServer.terminate();
+        fServer.waitForFinished(3000);
+    }
+    Display* display() const { return fDisplay; }
+
+private:
+    QProcess fServer;
+    Display* fDisplay = nullptr;
+};
+
+void captureRoot(benchmark::State& state, const QStringList& aServerArgs)
+{
+    BenchServer server(aServerArgs);
+    if (!server.display()) {
+        state.SkipWithError("no X server");
+        return;
+    }
+    TXServerPixelBuffer buffer;
+    if (!buffer.init(server.display(), DefaultRootWindow(server.display()))) {
+        state.SkipWithError("pixel buffer failed");
+        return;
+    }
+    for (auto _ : state)
+        if (!buffer.captureRect(buffer.windowRect()))
+            state.SkipWithError("capture failed");
+}
+
+void captureSharedPixmap(benchmark::State& state)
+{
+    captureRoot(state, {});
+}
+
+void captureImageFetch(benchmark::State& state)
+{
+    captureRoot(state, {QStringLiteral("-extension"), QStringLiteral("MIT-SHM")});
+}
+
+} // namespace
+
+BENCHMARK(memcmpFullFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(memcmpEveryThirdRow)->Unit(benchmark::kMillisecond);
+BENCHMARK(differUnchanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(differOneChangedRegion)->Unit(benchmark::kMillisecond);
+BENCHMARK(captureSharedPixmap)->Unit(benchmark::kMillisecond);
+BENCHMARK(captureImageFetch)->Unit(benchmark::kMillisecond);
+BENCHMARK(bmpOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(frameRecordFullScreen)->Unit(benchmark::kMillisecond);
+BENCHMARK(frameRecordNaive)->Unit(benchmark::kMillisecond);
+BENCHMARK(plainZlibDefault)->Unit(benchmark::kMillisecond);
+BENCHMARK(plainZlibFastest)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv)
+{
+    // Text on the synthetic desktop needs fonts, hence a GUI application; no screen is needed for that.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    // The pixel buffer reports its capture path on the debug stream; keep the table readable.
+    qInstallMessageHandler([](QtMsgType aType, const QMessageLogContext&, const QString& aText) {
+        if (aType != QtDebugMsg)
+            fprintf(stderr, "%s\n", qPrintable(aText));
+    });
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

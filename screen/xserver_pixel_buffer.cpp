@@ -1,0 +1,286 @@
+// Pixel buffer over an X window: shared-memory pixmap copies when the server allows them, image fetches otherwise.
+// Qt comes before Xlib, whose macros (Status, None, Bool) would break Qt's headers.
+#include <QDebug>
+#include <QGuiApplication>
+#include <QPixmap>
+
+#include "xserver_pixel_buffer.h"
+
+#include <X11/Xutil.h>
+#include <cstring>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include "x_error_trap.h"
+
+namespace {
+
+void debugText(const QString& aText)
+{
+    qDebug().noquote() << aText;
+}
+
+qreal pixmapDevicePixelRatio()
+{
+    // A pixmap needs the GUI application; a process without one draws at ratio 1.
+    static const qreal ratio =
+        qobject_cast<QGuiApplication*>(QCoreApplication::instance()) ? QPixmap(1, 1).devicePixelRatio() : 1.0;
+    return ratio;
+}
+
+void swapPixels16(uchar* aData, int aWidth, int aHeight, int aBytesPerLine)
+{
+    for (int y = 0; y < aHeight; ++y) {
+        auto* line = reinterpret_cast<quint16*>(aData + static_cast<size_t>(y) * aBytesPerLine);
+        for (int x = 0; x < aWidth; ++x)
+            line[x] = __builtin_bswap16(line[x]);
+    }
+}
+
+void swapPixels32(uchar* aData, int aWidth, int aHeight, int aBytesPerLine)
+{
+    for (int y = 0; y < aHeight; ++y) {
+        auto* line = reinterpret_cast<quint32*>(aData + static_cast<size_t>(y) * aBytesPerLine);
+        for (int x = 0; x < aWidth; ++x)
+            line[x] = __builtin_bswap32(line[x]);
+    }
+}
+
+} // namespace
+
+TXServerPixelBuffer::~TXServerPixelBuffer()
+{
+    release();
+}
+
+bool TXServerPixelBuffer::init(Display* aDisplay, Window aWindow)
+{
+    release();
+    XWindowAttributes attributes;
+    if (!getWindowRect(aDisplay, aWindow, fWindowRect, &attributes))
+        return false;
+    fDisplay = aDisplay;
+    fWindow = aWindow;
+    initShm(attributes);
+    return true;
+}
+
+bool TXServerPixelBuffer::getWindowRect(Display* aDisplay, Window aWindow, QRect& aRect,
+                                        XWindowAttributes* aAttributes)
+{
+    XWindowAttributes attributes;
+    {
+        XErrorTrap trap(aDisplay);
+        const Status ok = XGetWindowAttributes(aDisplay, aWindow, &attributes);
+        if (trap.lastErrorAndDisable() != 0 || !ok)
+            return false;
+    }
+    QRect rect(QPoint(attributes.x, attributes.y),
+               QPoint(attributes.x + attributes.width - 1, attributes.y + attributes.height - 1));
+    {
+        XErrorTrap trap(aDisplay);
+        int rootX = 0;
+        int rootY = 0;
+        Window child = 0;
+        const Bool ok = XTranslateCoordinates(aDisplay, aWindow, attributes.root, rect.left(), rect.top(), &rootX,
+                                              &rootY, &child);
+        if (trap.lastErrorAndDisable() != 0 || !ok)
+            return false;
+        rect.translate(rootX, rootY);
+    }
+    aRect = rect;
+    if (aAttributes)
+        *aAttributes = attributes;
+    return true;
+}
+
+void TXServerPixelBuffer::initShm(const XWindowAttributes& aAttributes)
+{
+    int major = 0;
+    int minor = 0;
+    Bool havePixmaps = False;
+    if (!XShmQueryVersion(fDisplay, &major, &minor, &havePixmaps))
+        return;
+
+    fShmSegmentInfo = new XShmSegmentInfo;
+    std::memset(fShmSegmentInfo, 0, sizeof(XShmSegmentInfo));
+    fShmSegmentInfo->shmid = -1;
+    fShmSegmentInfo->shmaddr = nullptr;
+    fShmSegmentInfo->readOnly = False;
+
+    bool attached = false;
+    fShmXImage = XShmCreateImage(fDisplay, aAttributes.visual, aAttributes.depth, ZPixmap, nullptr,
+                                 fShmSegmentInfo, fWindowRect.width(), fWindowRect.height());
+    if (fShmXImage) {
+        const size_t size = static_cast<size_t>(fShmXImage->bytes_per_line) * fShmXImage->height;
+        fShmSegmentInfo->shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+        if (fShmSegmentInfo->shmid == -1) {
+            debugText(QStringLiteral("Failed to get shared memory segment. Performance may be degraded"));
+        } else {
+            void* address = shmat(fShmSegmentInfo->shmid, nullptr, 0);
+            if (address != reinterpret_cast<void*>(-1)) {
+                fShmSegmentInfo->shmaddr = static_cast<char*>(address);
+                fShmXImage->data = fShmSegmentInfo->shmaddr;
+                XErrorTrap trap(fDisplay);
+                const Status ok = XShmAttach(fDisplay, fShmSegmentInfo);
+                XSync(fDisplay, False);
+                attached = trap.lastErrorAndDisable() == 0 && ok;
+            }
+        }
+    }
+
+    if (!attached) {
+        debugText(QStringLiteral("Not using shared memory. Performance may be degraded."));
+        if (fShmXImage) {
+            // Only the structure goes: its pixels were the segment's.
+            fShmXImage->data = nullptr;
+            XDestroyImage(fShmXImage);
+            fShmXImage = nullptr;
+        }
+        releaseSharedMemorySegment();
+        return;
+    }
+
+    fShmServerAttached = true;
+    debugText(QStringLiteral("Using X shared memory segment %1").arg(fShmSegmentInfo->shmid));
+    const bool usingPixmaps = havePixmaps && initPixmaps(aAttributes.depth);
+    // Marked for removal at once: it lives while attached and goes when the process ends, however it ends.
+    shmctl(fShmSegmentInfo->shmid, IPC_RMID, nullptr);
+    fShmSegmentInfo->shmid = -1;
+    debugText(QStringLiteral("Using X shared memory extension v%1.%2 with%3 pixmaps.")
+                  .arg(major)
+                  .arg(minor)
+                  .arg(usingPixmaps ? QString() : QStringLiteral("out")));
+}
+
+bool TXServerPixelBuffer::initPixmaps(int aDepth)
+{
+    if (XShmPixmapFormat(fDisplay) != ZPixmap)
+        return false;
+    {
+        XErrorTrap trap(fDisplay);
+        fShmPixmap = XShmCreatePixmap(fDisplay, fWindow, fShmSegmentInfo->shmaddr, fShmSegmentInfo,
+                                      fWindowRect.width(), fWindowRect.height(), aDepth);
+        XSync(fDisplay, False);
+        if (trap.lastErrorAndDisable() != 0) {
+            fShmPixmap = 0;
+            return false;
+        }
+    }
+    {
+        XErrorTrap trap(fDisplay);
+        XGCValues values;
+        values.subwindow_mode = IncludeInferiors;
+        values.graphics_exposures = False;
+        fShmGc = XCreateGC(fDisplay, fWindow, GCSubwindowMode | GCGraphicsExposures, &values);
+        XSync(fDisplay, False);
+        if (trap.lastErrorAndDisable() != 0) {
+            XFreePixmap(fDisplay, fShmPixmap);
+            fShmPixmap = 0;
+            fShmGc = nullptr;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TXServerPixelBuffer::captureRect(const QRect& aRect)
+{
+    delete fLastImage;
+    fLastImage = nullptr;
+    if (!fDisplay)
+        return false;
+
+    if (fShmSegmentInfo && fShmPixmap) {
+        XCopyArea(fDisplay, fWindow, fShmPixmap, fShmGc, aRect.x(), aRect.y(), aRect.width(), aRect.height(),
+                  aRect.x(), aRect.y());
+        XSync(fDisplay, False);
+        fXImage = fShmXImage;
+    } else {
+        if (fXImage && fXImage != fShmXImage)
+            XDestroyImage(fXImage);
+        fXImage = XGetImage(fDisplay, fWindow, aRect.x(), aRect.y(), aRect.width(), aRect.height(), AllPlanes,
+                            ZPixmap);
+        if (!fXImage)
+            return false;
+    }
+    fLastImage = takeQImageFromXImage(fXImage);
+    return fLastImage != nullptr;
+}
+
+QImage* TXServerPixelBuffer::takeQImageFromXImage(XImage* aImage) const
+{
+    QImage::Format format = QImage::Format_ARGB32_Premultiplied;
+    if (aImage->depth == 24 || aImage->depth == 32)
+        format = QImage::Format_RGB32;
+    else if (aImage->depth == 16)
+        format = QImage::Format_RGB16;
+    // The image is read as whole pixels of the format's width: any other pixel width would be misread and would
+    // run past the rows, so such an image is refused.
+    const int formatBits = format == QImage::Format_RGB16 ? 16 : 32;
+    if (aImage->bits_per_pixel != formatBits || !aImage->data
+        || aImage->bytes_per_line < aImage->width * (formatBits / 8))
+        return nullptr;
+
+    auto* data = reinterpret_cast<uchar*>(aImage->data);
+    auto* image = new QImage(data, aImage->width, aImage->height, aImage->bytes_per_line, format);
+    image->setDevicePixelRatio(pixmapDevicePixelRatio());
+
+    if (aImage->byte_order == MSBFirst) {
+        if (formatBits == 16)
+            swapPixels16(data, aImage->width, aImage->height, aImage->bytes_per_line);
+        else
+            swapPixels32(data, aImage->width, aImage->height, aImage->bytes_per_line);
+    }
+    if (format == QImage::Format_RGB32) {
+        // The server leaves the padding byte 0; the image's pixels are opaque.
+        for (int y = 0; y < aImage->height; ++y) {
+            auto* line = reinterpret_cast<quint32*>(data + static_cast<size_t>(y) * aImage->bytes_per_line);
+            for (int x = 0; x < aImage->width; ++x)
+                line[x] |= 0xff000000u;
+        }
+    }
+    return image;
+}
+
+void TXServerPixelBuffer::release()
+{
+    delete fLastImage;
+    fLastImage = nullptr;
+    if (fXImage && fXImage != fShmXImage)
+        XDestroyImage(fXImage);
+    fXImage = nullptr;
+    if (fShmXImage) {
+        // Frees the structure only; the pixels belong to the segment.
+        fShmXImage->data = nullptr;
+        XDestroyImage(fShmXImage);
+        fShmXImage = nullptr;
+    }
+    if (fShmPixmap)
+        XFreePixmap(fDisplay, fShmPixmap);
+    fShmPixmap = 0;
+    if (fShmGc)
+        XFreeGC(fDisplay, fShmGc);
+    fShmGc = nullptr;
+    releaseSharedMemorySegment();
+    fWindow = 0;
+    fWindowRect = QRect();
+    fDisplay = nullptr;
+}
+
+void TXServerPixelBuffer::releaseSharedMemorySegment()
+{
+    if (!fShmSegmentInfo)
+        return;
+    if (fShmServerAttached) {
+        XShmDetach(fDisplay, fShmSegmentInfo);
+        XSync(fDisplay, False);
+        fShmServerAttached = false;
+    }
+    if (fShmSegmentInfo->shmaddr)
+        shmdt(fShmSegmentInfo->shmaddr);
+    if (fShmSegmentInfo->shmid != -1)
+        shmctl(fShmSegmentInfo->shmid, IPC_RMID, nullptr);
+    delete fShmSegmentInfo;
+    fShmSegmentInfo = nullptr;
+}

@@ -1,0 +1,281 @@
+// The pixel buffer on every capture path of a real X server, the pixel fix-ups, and the X error trap.
+#include <QtTest>
+
+#include <QRegularExpression>
+#include <QThread>
+
+#include <atomic>
+
+#include "capture_support.h"
+#include "x_error_trap.h"
+#include "xserver_pixel_buffer.h"
+
+#include <X11/Xutil.h>
+
+namespace {
+
+// Shapes on the root that reach every edge and corner.
+void drawEdgesAndCorners(Display* aDisplay, const QSize& aSize, QRgb aColor)
+{
+    const int w = aSize.width();
+    const int h = aSize.height();
+    for (const QRect& r : {QRect(0, 0, 1, 1), QRect(w - 1, 0, 1, 1), QRect(0, h - 1, 1, 1), QRect(w - 1, h - 1, 1, 1),
+                           QRect(10, h - 1, 40, 1), QRect(w - 1, 20, 1, 30), QRect(w / 3, h / 3, 57, 31)})
+        qovtest::fillRootRect(aDisplay, r, aColor);
+}
+
+QImage asRgb32(const QImage& aImage)
+{
+    return aImage.convertToFormat(QImage::Format_RGB32);
+}
+
+bool matchesAny(const QStringList& aTexts, const QString& aPattern)
+{
+    const QRegularExpression re(aPattern);
+    for (const QString& text : aTexts)
+        if (re.match(text).hasMatch())
+            return true;
+    return false;
+}
+
+} // namespace
+
+class TestPixelBuffer : public QObject
+{
+    Q_OBJECT
+private slots:
+    void capturePath_data();
+    void capturePath();
+    void failedFetchLeavesNoImage();
+    void msbFirstPixels_data();
+    void msbFirstPixels();
+    void trapCatchesAndRestores();
+    void trapsNeverOverlap();
+};
+
+void TestPixelBuffer::capturePath_data()
+{
+    QTest::addColumn<QStringList>("serverArgs");
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<bool>("privateIpc");
+    QTest::addColumn<QStringList>("expectedTexts");
+    QTest::addColumn<QStringList>("absentTexts");
+    QTest::addColumn<int>("segments");
+
+    const QStringList shared{QStringLiteral("^Using X shared memory segment \\d+$"),
+                             QStringLiteral("^Using X shared memory extension v\\d+\\.\\d+ with pixmaps\\.$")};
+    QTest::newRow("shared pixmap") << QStringList() << QStringLiteral("803x601x24") << false << shared
+                                   << QStringList{QStringLiteral("Not using"), QStringLiteral("without")} << 1;
+    QTest::newRow("no MIT-SHM") << QStringList{QStringLiteral("-extension"), QStringLiteral("MIT-SHM")}
+                                << QStringLiteral("803x601x24") << false << QStringList()
+                                << QStringList{QStringLiteral("shared memory")} << 0;
+    QTest::newRow("attach refused") << QStringList() << QStringLiteral("803x601x24") << true
+                                    << QStringList{QStringLiteral(
+                                           "^Not using shared memory\\. Performance may be degraded\\.$")}
+                                    << QStringList{QStringLiteral("^Using X shared memory")} << 0;
+    QTest::newRow("depth 16") << QStringList() << QStringLiteral("800x600x16") << false << shared
+                              << QStringList{QStringLiteral("Not using")} << 1;
+}
+
+void TestPixelBuffer::capturePath()
+{
+    QFETCH(QStringList, serverArgs);
+    QFETCH(QString, screen);
+    QFETCH(bool, privateIpc);
+    QFETCH(QStringList, expectedTexts);
+    QFETCH(QStringList, absentTexts);
+    QFETCH(int, segments);
+
+    qovtest::CaptureServer server(serverArgs, screen, privateIpc);
+    QVERIFY2(server.ok(), qPrintable(server.childOutput()));
+    if (server.ranInChild())
+        return;
+    qovtest::DisplayPtr display = qovtest::openTestDisplay(server.display());
+    QVERIFY(display);
+    Display* dpy = display.get();
+    const Window root = DefaultRootWindow(dpy);
+    const QSize size(DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy)));
+    drawEdgesAndCorners(dpy, size, qRgb(250, 10, 120));
+
+    {
+        qovtest::DebugTextCollector collector;
+        TXServerPixelBuffer buffer;
+        QVERIFY(buffer.init(dpy, root));
+        QCOMPARE(buffer.windowRect(), QRect(QPoint(0, 0), size));
+        const QStringList texts = collector.texts();
+        for (const QString& pattern : expectedTexts)
+            QVERIFY2(matchesAny(texts, pattern), qPrintable(pattern + QStringLiteral(" not in: ") + texts.join('|')));
+        for (const QString& pattern : absentTexts)
+            QVERIFY2(!matchesAny(texts, pattern), qPrintable(pattern + QStringLiteral(" in: ") + texts.join('|')));
+        // The segment stays only while attached, and is already marked for removal.
+        QCOMPARE(qovtest::sharedSegmentsOfThisProcess(), segments);
+        QCOMPARE(qovtest::unmarkedSharedSegmentsOfThisProcess(), 0);
+
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(buffer.captureRect(buffer.windowRect()));
+            QImage* image = buffer.lastImage();
+            QVERIFY(image);
+            QCOMPARE(image->size(), size);
+            if (image->format() == QImage::Format_RGB32) {
+                for (int y = 0; y < image->height(); ++y) {
+                    const auto* line = reinterpret_cast<const QRgb*>(image->constScanLine(y));
+                    for (int x = 0; x < image->width(); ++x)
+                        if (qAlpha(line[x]) != 0xff)
+                            QFAIL(qPrintable(QStringLiteral("pixel %1,%2 not opaque").arg(x).arg(y)));
+                }
+            }
+            QCOMPARE(asRgb32(*image), qovtest::grabRootReference(dpy));
+            // A second capture must show what changed since the first, on every path.
+            drawEdgesAndCorners(dpy, size, qRgb(20, 200, 40));
+        }
+        buffer.release();
+        QVERIFY(!buffer.lastImage());
+        QCOMPARE(qovtest::sharedSegmentsOfThisProcess(), 0);
+    }
+}
+
+void TestPixelBuffer::failedFetchLeavesNoImage()
+{
+    qovtest::CaptureServer server({QStringLiteral("-extension"), QStringLiteral("MIT-SHM")},
+                                  QStringLiteral("640x480x24"), false);
+    QVERIFY(server.ok());
+    qovtest::DisplayPtr display = qovtest::openTestDisplay(server.display());
+    QVERIFY(display);
+    TXServerPixelBuffer buffer;
+    QVERIFY(buffer.init(display.get(), DefaultRootWindow(display.get())));
+    QVERIFY(buffer.captureRect(buffer.windowRect()));
+    XErrorTrap trap(display.get());
+    // A rectangle reaching past the root cannot be fetched.
+    QVERIFY(!buffer.captureRect(QRect(0, 0, 641, 480)));
+    QCOMPARE(trap.lastErrorAndDisable(), int(BadMatch));
+    QVERIFY(!buffer.lastImage());
+    QVERIFY(buffer.captureRect(buffer.windowRect()));
+    QVERIFY(buffer.lastImage());
+}
+
+void TestPixelBuffer::msbFirstPixels_data()
+{
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<int>("bitsPerPixel");
+    QTest::addColumn<QByteArray>("pixelBytes"); // one pixel as the server sends it, most significant byte first
+    QTest::addColumn<quint32>("expected");      // as RGB32; 0 means the image is refused
+
+    QTest::newRow("depth 24 in 32 bits") << 24 << 32 << QByteArray::fromHex("00123456") << 0xff123456u;
+    QTest::newRow("depth 32") << 32 << 32 << QByteArray::fromHex("00abcdef") << 0xffabcdefu;
+    // 0xf81f: full red and full blue in 5-6-5.
+    QTest::newRow("depth 16") << 16 << 16 << QByteArray::fromHex("f81f") << 0xffff00ffu;
+    QTest::newRow("depth 15 refused") << 15 << 16 << QByteArray::fromHex("7c00") << 0u;
+    QTest::newRow("depth 8 refused") << 8 << 8 << QByteArray::fromHex("05") << 0u;
+}
+
+void TestPixelBuffer::msbFirstPixels()
+{
+    QFETCH(int, depth);
+    QFETCH(int, bitsPerPixel);
+    QFETCH(QByteArray, pixelBytes);
+    QFETCH(quint32, expected);
+
+    qovtest::DisplayPtr display = qovtest::openTestDisplay(QString::fromLocal8Bit(qgetenv("DISPLAY")));
+    QVERIFY(display);
+    const int width = 5;
+    const int height = 3;
+    const int bytesPerLine = width * bitsPerPixel / 8 + 4; // padded rows: the padding must stay untouched
+    auto* data = static_cast<char*>(malloc(static_cast<size_t>(bytesPerLine) * height));
+    memset(data, 0x5a, static_cast<size_t>(bytesPerLine) * height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            memcpy(data + y * bytesPerLine + x * pixelBytes.size(), pixelBytes.constData(),
+                   static_cast<size_t>(pixelBytes.size()));
+    XImage* ximage = XCreateImage(display.get(), DefaultVisual(display.get(), 0), static_cast<unsigned>(depth),
+                                  ZPixmap, 0, data, width, height, 8, bytesPerLine);
+    QVERIFY(ximage);
+    ximage->bits_per_pixel = bitsPerPixel;
+    ximage->byte_order = MSBFirst;
+
+    TXServerPixelBuffer buffer;
+    std::unique_ptr<QImage> image(buffer.takeQImageFromXImage(ximage));
+    if (expected == 0) {
+        QVERIFY(!image);
+    } else {
+        QVERIFY(image);
+        const QImage rgb = asRgb32(*image);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                QCOMPARE(rgb.pixel(x, y), QRgb(expected));
+        for (int y = 0; y < height; ++y)
+            for (int i = width * bitsPerPixel / 8; i < bytesPerLine; ++i)
+                QCOMPARE(uchar(data[y * bytesPerLine + i]), uchar(0x5a));
+    }
+    image.reset();
+    XDestroyImage(ximage);
+}
+
+void TestPixelBuffer::trapCatchesAndRestores()
+{
+    qovtest::DisplayPtr display = qovtest::openTestDisplay(QString::fromLocal8Bit(qgetenv("DISPLAY")));
+    QVERIFY(display);
+    Display* dpy = display.get();
+    auto ownHandler = [](Display*, XErrorEvent*) { return 0; };
+    XErrorHandler before = XSetErrorHandler(ownHandler);
+    {
+        XErrorTrap trap(dpy);
+        QVERIFY(g_xserver_error_trap_enabled);
+        QVERIFY(!XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 30000, 5, AllPlanes, ZPixmap));
+        QCOMPARE(trap.lastErrorAndDisable(), int(BadMatch));
+        QVERIFY(!g_xserver_error_trap_enabled);
+        // Disabling twice changes nothing.
+        QCOMPARE(trap.lastErrorAndDisable(), int(BadMatch));
+    }
+    {
+        XErrorTrap trap(dpy);
+        XSync(dpy, False);
+        QCOMPARE(trap.lastErrorAndDisable(), 0);
+    }
+    {
+        // The destructor disables a trap that is still armed.
+        XErrorTrap trap(dpy);
+    }
+    QVERIFY(!g_xserver_error_trap_enabled);
+    QVERIFY(XSetErrorHandler(before) == ownHandler);
+}
+
+void TestPixelBuffer::trapsNeverOverlap()
+{
+    // Two threads, each on its own display, take traps again and again; one provokes an error under each of its
+    // traps, the other never does. Neither may see the other's trap active or the other's error.
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> wrongCodes{0};
+    const QString name = QString::fromLocal8Bit(qgetenv("DISPLAY"));
+    auto worker = [&](bool provoke) {
+        qovtest::DisplayPtr display = qovtest::openTestDisplay(name);
+        if (!display) {
+            ++wrongCodes;
+            return;
+        }
+        Display* dpy = display.get();
+        for (int i = 0; i < 300; ++i) {
+            XErrorTrap trap(dpy);
+            if (++inside != 1)
+                ++overlaps;
+            if (provoke)
+                XGetImage(dpy, DefaultRootWindow(dpy), 0, 0, 30000, 1, AllPlanes, ZPixmap);
+            else
+                XSync(dpy, False);
+            --inside;
+            if (trap.lastErrorAndDisable() != (provoke ? int(BadMatch) : 0))
+                ++wrongCodes;
+        }
+    };
+    std::unique_ptr<QThread> first(QThread::create(worker, true));
+    std::unique_ptr<QThread> second(QThread::create(worker, false));
+    first->start();
+    second->start();
+    QVERIFY(first->wait(60000));
+    QVERIFY(second->wait(60000));
+    QCOMPARE(overlaps.load(), 0);
+    QCOMPARE(wrongCodes.load(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestPixelBuffer)
+#include "tst_pixel_buffer.moc"

@@ -1,0 +1,320 @@
+// The capture thread against real X servers: the frame records rebuild the screen exactly, on every capture path.
+#include <QtTest>
+
+#include <QBuffer>
+#include <QImageWriter>
+#include <QPainter>
+#include <QRegularExpression>
+#include <QScopeGuard>
+#include <QtEndian>
+
+#include "capture_support.h"
+#include "my_zlib_compressor.h"
+#include "screen_capture_x11.h"
+
+namespace {
+
+// Raw 32-bit words, alpha included: a canvas pixel that no record painted never equals a captured one.
+bool sameImage(const QImage& aA, const QImage& aB)
+{
+    if (aA.size() != aB.size() || aA.format() != aB.format())
+        return false;
+    const int rowBytes = aA.width() * 4;
+    for (int y = 0; y < aA.height(); ++y)
+        if (memcmp(aA.constScanLine(y), aB.constScanLine(y), static_cast<size_t>(rowBytes)) != 0)
+            return false;
+    return true;
+}
+
+// Plays the screen stream: takes the frame buffer when a frame is ready and paints every record onto a canvas.
+class FrameCanvas
+{
+public:
+    explicit FrameCanvas(const QSize& aScreen)
+        : fCanvas(aScreen, QImage::Format_RGB32)
+    {
+        // Transparent black: no captured pixel equals it, so every pixel must have been painted by a record.
+        memset(fCanvas.bits(), 0, static_cast<size_t>(fCanvas.sizeInBytes()));
+    }
+
+    void pump(TScreenCapture& aCapture, int aWaitMs)
+    {
+        if (!aCapture.fFrameReady.tryAcquire(1, aWaitMs))
+            return;
+        QByteArray buffer;
+        {
+            QMutexLocker locker(&aCapture.fBufferLock);
+            buffer = aCapture.fFrameBuffer;
+            aCapture.fFrameBuffer.clear();
+        }
+        if (buffer.isEmpty())
+            return;
+        TScreenCapture::releaseOnce(aCapture.fFrameTaken);
+        QString error;
+        const QList<qovtest::FrameRecord> records = qovtest::decodeFrameRecords(buffer, error);
+        if (!error.isEmpty())
+            fErrors.append(error);
+        QPainter painter(&fCanvas);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        for (const qovtest::FrameRecord& record : records) {
+            if (record.screenWidth != fCanvas.width() || record.screenHeight != fCanvas.height()
+                || record.pixelFormat != 4 || !fCanvas.rect().contains(record.rect)
+                || record.image.size() != record.rect.size())
+                fErrors.append(QStringLiteral("bad record %1,%2 %3x%4").arg(record.rect.x()).arg(record.rect.y())
+                                   .arg(record.rect.width()).arg(record.rect.height()));
+            painter.drawImage(record.rect.topLeft(), record.image.convertToFormat(QImage::Format_RGB32));
+            fRects.append(record.rect);
+        }
+    }
+
+    // Pumps once and tells whether the canvas now shows exactly what the root shows.
+    bool showsRoot(TScreenCapture& aCapture, Display* aDisplay)
+    {
+        pump(aCapture, 50);
+        return sameImage(fCanvas, qovtest::grabRootReference(aDisplay));
+    }
+
+    QStringList errors() const { return fErrors; }
+    QList<QRect> takeRects() { return std::exchange(fRects, {}); }
+
+private:
+    QImage fCanvas;
+    QStringList fErrors;
+    QList<QRect> fRects;
+};
+
+// A started capture thread on the display named by a temporarily set DISPLAY, stopped on every path.
+class RunningCapture
+{
+public:
+    explicit RunningCapture(const QString& aDisplay)
+        : fSavedDisplay(qgetenv("DISPLAY"))
+    {
+        qputenv("DISPLAY", aDisplay.toLocal8Bit());
+        fCapture.start();
+    }
+    ~RunningCapture()
+    {
+        fCapture.requestInterruption();
+        fCapture.wait();
+        qputenv("DISPLAY", fSavedDisplay);
+    }
+    TScreenCaptureX11& capture() { return fCapture; }
+
+private:
+    QByteArray fSavedDisplay;
+    TScreenCaptureX11 fCapture;
+};
+
+QSize screenSize(Display* aDisplay)
+{
+    return QSize(DisplayWidth(aDisplay, DefaultScreen(aDisplay)), DisplayHeight(aDisplay, DefaultScreen(aDisplay)));
+}
+
+} // namespace
+
+class TestScreenCapture : public QObject
+{
+    Q_OBJECT
+private slots:
+    void frameRecordLayout();
+    void reconstruction_data();
+    void reconstruction();
+    void singlePixel_data();
+    void singlePixel();
+    void endsAtOnceWithoutDisplay();
+    void interruptionEndsTheWaitForTheStream();
+};
+
+void TestScreenCapture::frameRecordLayout()
+{
+    QImage image(11, 7, QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            image.setPixel(x, y, qRgb(x * 20, y * 30, (x * y) % 256));
+    const QRect part(QPoint(3, 2), QPoint(7, 4)); // 5 wide: rows need padding
+    QByteArray buffer("kept");
+    QVERIFY(TScreenCapture::appendFrameRecord(buffer, image, part, QSize(1920, 1080)));
+    QVERIFY(TScreenCapture::appendFrameRecord(buffer, image, QRect(10, 6, 1, 1), QSize(1920, 1080)));
+    QVERIFY(buffer.startsWith("kept"));
+    const QByteArray records = buffer.mid(4);
+
+    const auto* h = reinterpret_cast<const uchar*>(records.constData());
+    const qint32 length = qFromLittleEndian<qint32>(h + 4);
+    QCOMPARE(records.left(4), QByteArray(4, '\0'));
+    QCOMPARE(qFromLittleEndian<qint32>(h + 8), 3);
+    QCOMPARE(qFromLittleEndian<qint32>(h + 12), 2);
+    QCOMPARE(qFromLittleEndian<qint32>(h + 16), 7);
+    QCOMPARE(qFromLittleEndian<qint32>(h + 20), 4);
+    QCOMPARE(qFromLittleEndian<quint16>(h + 24), quint16(1920));
+    QCOMPARE(qFromLittleEndian<quint16>(h + 26), quint16(1080));
+    QCOMPARE(records.mid(28, 4), QByteArray(4, '\0'));
+    QCOMPARE(int(h[32]), 4);
+    QCOMPARE(int(h[33]), 4);
+    QCOMPARE(records.mid(34, 2), QByteArray(2, '\0'));
+
+    // The payload is one zlib stream (RFC 1950 header) of exactly the BMP the image library writes for that part.
+    const QByteArray payload = records.mid(36, length);
+    QCOMPARE(uchar(payload.at(0)) & 0x0f, 8);
+    QCOMPARE(((uchar(payload.at(0)) << 8) | uchar(payload.at(1))) % 31, 0);
+    QByteArray bmp;
+    QVERIFY(TMyZLibCompressor::gzipDecompress(payload, bmp));
+    QByteArray reference;
+    {
+        QBuffer device(&reference);
+        device.open(QIODevice::WriteOnly);
+        QImageWriter writer(&device, "BMP");
+        QVERIFY(writer.write(image.copy(part)));
+    }
+    QCOMPARE(bmp, reference);
+
+    QString error;
+    const QList<qovtest::FrameRecord> decoded = qovtest::decodeFrameRecords(records, error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(decoded.size(), 2);
+    QCOMPARE(decoded.at(0).image.convertToFormat(QImage::Format_RGB32), image.copy(part));
+    QCOMPARE(decoded.at(1).rect, QRect(10, 6, 1, 1));
+    QCOMPARE(decoded.at(1).image.pixel(0, 0), image.pixel(10, 6));
+}
+
+void TestScreenCapture::reconstruction_data()
+{
+    QTest::addColumn<QStringList>("serverArgs");
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<bool>("privateIpc");
+    QTest::addColumn<QStringList>("expectedTexts");
+
+    const QString randr = QStringLiteral("^Using XRandR extension v1\\.\\d+$");
+    const QString pixmaps = QStringLiteral("^Using X shared memory extension v\\d+\\.\\d+ with pixmaps\\.$");
+    QTest::newRow("shared pixmap") << QStringList() << QStringLiteral("803x601x24") << false
+                                   << QStringList{pixmaps, randr};
+    QTest::newRow("no MIT-SHM") << QStringList{QStringLiteral("-extension"), QStringLiteral("MIT-SHM")}
+                                << QStringLiteral("803x601x24") << false << QStringList{randr};
+    QTest::newRow("attach refused") << QStringList() << QStringLiteral("803x601x24") << true
+                                    << QStringList{QStringLiteral("^Not using shared memory\\."), randr};
+    QTest::newRow("depth 16") << QStringList() << QStringLiteral("799x600x16") << false
+                              << QStringList{pixmaps, randr};
+}
+
+void TestScreenCapture::reconstruction()
+{
+    QFETCH(QStringList, serverArgs);
+    QFETCH(QString, screen);
+    QFETCH(bool, privateIpc);
+    QFETCH(QStringList, expectedTexts);
+
+    qovtest::CaptureServer server(serverArgs, screen, privateIpc);
+    QVERIFY2(server.ok(), qPrintable(server.childOutput()));
+    if (server.ranInChild())
+        return;
+    qovtest::DisplayPtr display = qovtest::openTestDisplay(server.display());
+    QVERIFY(display);
+    Display* dpy = display.get();
+    const QSize size = screenSize(dpy);
+    FrameCanvas canvas(size);
+
+    qovtest::DebugTextCollector collector;
+    RunningCapture running(server.display());
+    TScreenCaptureX11& capture = running.capture();
+
+    // A still screen: the first passes bring the whole of it across, the last row and column included.
+    QTRY_VERIFY_WITH_TIMEOUT(canvas.showsRoot(capture, dpy), 20000);
+    QVERIFY2(canvas.errors().isEmpty(), qPrintable(canvas.errors().join('\n')));
+    const QStringList texts = collector.texts();
+    for (const QString& pattern : expectedTexts)
+        QVERIFY2(!texts.filter(QRegularExpression(pattern)).isEmpty(),
+                 qPrintable(pattern + QStringLiteral(" not in: ") + texts.join('|')));
+    QVERIFY(texts.filter(QStringLiteral("does not support XFixes")).isEmpty());
+    QCOMPARE(qovtest::unmarkedSharedSegmentsOfThisProcess(), 0);
+    QVERIFY(capture.isRunning());
+
+    // Shapes and single pixels at the edges and corners, then more on top of them.
+    const int w = size.width();
+    const int h = size.height();
+    const QList<QRect> shapes{QRect(0, 0, 1, 1),       QRect(w - 1, 0, 1, 1),  QRect(0, h - 1, 1, 1),
+                              QRect(w - 1, h - 1, 1, 1), QRect(5, h - 1, 70, 1), QRect(w - 1, 9, 1, 40),
+                              QRect(w - 3, h - 2, 3, 2), QRect(w / 2, h / 2, 1, 1), QRect(100, 50, 300, 200),
+                              QRect(w - 30, 0, 30, h)};
+    const QList<QRgb> colors{qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(10, 20, 250)};
+    for (const QRgb color : colors) {
+        for (const QRect& shape : shapes)
+            qovtest::fillRootRect(dpy, shape, color);
+        QTRY_VERIFY_WITH_TIMEOUT(canvas.showsRoot(capture, dpy), 20000);
+    }
+    QVERIFY2(canvas.errors().isEmpty(), qPrintable(canvas.errors().join('\n')));
+
+    // A still screen gives no more records, pass after pass; an idle capture takes each wake at once.
+    canvas.takeRects();
+    for (int pass = 0; pass < 6; ++pass) {
+        TScreenCapture::releaseOnce(capture.fWake);
+        QTRY_COMPARE_WITH_TIMEOUT(capture.fWake.available(), 0, 5000);
+        canvas.pump(capture, 0);
+    }
+    QCOMPARE(canvas.takeRects(), QList<QRect>());
+}
+
+void TestScreenCapture::singlePixel_data()
+{
+    QTest::addColumn<QPoint>("pixel");
+    const QSize screen(640, 479);
+    QTest::newRow("middle") << QPoint(320, 240);
+    QTest::newRow("top left") << QPoint(0, 0);
+    QTest::newRow("last column") << QPoint(screen.width() - 1, 100);
+    QTest::newRow("bottom row") << QPoint(200, screen.height() - 1);
+    QTest::newRow("bottom right corner") << QPoint(screen.width() - 1, screen.height() - 1);
+}
+
+void TestScreenCapture::singlePixel()
+{
+    QFETCH(QPoint, pixel);
+    qovtest::CaptureServer server({}, QStringLiteral("640x479x24"), false);
+    QVERIFY(server.ok());
+    qovtest::DisplayPtr display = qovtest::openTestDisplay(server.display());
+    QVERIFY(display);
+    Display* dpy = display.get();
+    FrameCanvas canvas(screenSize(dpy));
+    RunningCapture running(server.display());
+    TScreenCaptureX11& capture = running.capture();
+    QTRY_VERIFY_WITH_TIMEOUT(canvas.showsRoot(capture, dpy), 20000);
+    canvas.takeRects();
+
+    qovtest::fillRootRect(dpy, QRect(pixel, QSize(1, 1)), qRgb(1, 2, 3));
+    QTRY_VERIFY_WITH_TIMEOUT(canvas.showsRoot(capture, dpy), 20000);
+    const QList<QRect> rects = canvas.takeRects();
+    QCOMPARE(rects.size(), 1);
+    QVERIFY(rects.first().contains(pixel));
+    QVERIFY(rects.first().width() <= 3);
+    QVERIFY(rects.first().height() <= 2);
+    QVERIFY(canvas.errors().isEmpty());
+}
+
+void TestScreenCapture::endsAtOnceWithoutDisplay()
+{
+    QString gone;
+    {
+        qovtest::TestXvfb server;
+        QVERIFY(server.isRunning());
+        gone = server.display();
+    }
+    RunningCapture running(gone + QStringLiteral(".0"));
+    QVERIFY(running.capture().wait(10000));
+    QMutexLocker locker(&running.capture().fBufferLock);
+    QVERIFY(running.capture().fFrameBuffer.isEmpty());
+}
+
+void TestScreenCapture::interruptionEndsTheWaitForTheStream()
+{
+    qovtest::CaptureServer server({}, QStringLiteral("320x200x24"), false);
+    QVERIFY(server.ok());
+    RunningCapture running(server.display());
+    TScreenCaptureX11& capture = running.capture();
+    // Nobody takes the frames: after its one pass ahead the capture waits for the stream.
+    QTRY_VERIFY_WITH_TIMEOUT(capture.fFrameTaken.available() == 0 && capture.fFrameReady.available() == 1, 10000);
+    capture.requestInterruption();
+    QVERIFY(capture.wait(5000));
+    QMutexLocker locker(&capture.fBufferLock);
+    QVERIFY(!capture.fFrameBuffer.isEmpty());
+}
+
+QTEST_MAIN(TestScreenCapture)
+#include "tst_screen_capture.moc"

@@ -1,0 +1,255 @@
+// Fixtures for the screen capture tests.
+#include "capture_support.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QFile>
+#include <QMutex>
+#include <QProcess>
+#include <QTest>
+#include <QtEndian>
+
+#include <unistd.h>
+
+#include "my_zlib_compressor.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace qovtest {
+
+namespace {
+const char* const ChildDisplayVariable = "QOV_CAPTURE_TEST_DISPLAY";
+
+QMutex g_debugLock;
+QStringList g_debugTexts;
+QtMessageHandler g_previousHandler = nullptr;
+
+void collectMessage(QtMsgType aType, const QMessageLogContext& aContext, const QString& aText)
+{
+    {
+        QMutexLocker locker(&g_debugLock);
+        g_debugTexts.append(aText);
+    }
+    if (g_previousHandler)
+        g_previousHandler(aType, aContext, aText);
+}
+
+// Rows of /proc/sysvipc/shm created by this process, as their permission words.
+QList<uint> segmentPermissionsOfThisProcess()
+{
+    QList<uint> result;
+    QFile file(QStringLiteral("/proc/sysvipc/shm"));
+    if (!file.open(QIODevice::ReadOnly))
+        return result;
+    file.readLine(); // column titles
+    const QString pid = QString::number(::getpid());
+    while (!file.atEnd()) {
+        const QStringList fields = QString::fromLatin1(file.readLine()).simplified().split(QLatin1Char(' '));
+        if (fields.size() > 4 && fields.at(4) == pid)
+            result.append(fields.at(2).toUInt(nullptr, 8));
+    }
+    return result;
+}
+} // namespace
+
+CaptureServer::CaptureServer(const QStringList& aServerArgs, const QString& aScreen, bool aPrivateIpc)
+{
+    const QByteArray childDisplay = qgetenv(ChildDisplayVariable);
+    if (!childDisplay.isEmpty()) {
+        fDisplay = QString::fromLocal8Bit(childDisplay);
+        return;
+    }
+    fServer = std::make_unique<TestXvfb>(aServerArgs, aScreen);
+    fDisplay = fServer->display();
+    if (!aPrivateIpc || fDisplay.isEmpty())
+        return;
+
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(ChildDisplayVariable), fDisplay);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    const QString testRow = QString::fromLatin1(QTest::currentTestFunction()) + QLatin1Char(':')
+        + QString::fromLatin1(QTest::currentDataTag());
+    child.start(QStringLiteral("unshare"), {QStringLiteral("-i"), QCoreApplication::applicationFilePath(), testRow});
+    fRanInChild = true;
+    if (child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit)
+        fChildExitCode = child.exitCode();
+    else
+        child.kill();
+    child.waitForFinished(3000);
+    fChildOutput = QString::fromLocal8Bit(child.readAll());
+    // The row must really have run there, and passed.
+    const QString passLineEnd = QStringLiteral("::") + testRow.section(QLatin1Char(':'), 0, 0) + QLatin1Char('(')
+        + QString::fromLatin1(QTest::currentDataTag()) + QLatin1Char(')');
+    for (const QString& line : fChildOutput.split(QLatin1Char('\n')))
+        if (line.startsWith(QStringLiteral("PASS   : ")) && line.trimmed().endsWith(passLineEnd))
+            fChildPassed = true;
+}
+
+bool CaptureServer::ok() const
+{
+    return !fDisplay.isEmpty() && (!fRanInChild || (fChildExitCode == 0 && fChildPassed));
+}
+
+DebugTextCollector::DebugTextCollector()
+{
+    QMutexLocker locker(&g_debugLock);
+    g_debugTexts.clear();
+    g_previousHandler = qInstallMessageHandler(&collectMessage);
+}
+
+DebugTextCollector::~DebugTextCollector()
+{
+    qInstallMessageHandler(g_previousHandler);
+}
+
+QStringList DebugTextCollector::texts() const
+{
+    QMutexLocker locker(&g_debugLock);
+    return g_debugTexts;
+}
+
+void DisplayCloser::operator()(Display* aDisplay) const
+{
+    if (aDisplay)
+        XCloseDisplay(aDisplay);
+}
+
+DisplayPtr openTestDisplay(const QString& aName)
+{
+    const QByteArray name = aName.toLocal8Bit();
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        if (Display* display = XOpenDisplay(name.constData()))
+            return DisplayPtr(display);
+        if (timer.elapsed() > 5000)
+            return DisplayPtr();
+        QThread::msleep(10);
+    }
+}
+
+void fillRootRect(Display* aDisplay, const QRect& aRect, QRgb aColor)
+{
+    const int screen = DefaultScreen(aDisplay);
+    XColor color{};
+    color.red = static_cast<unsigned short>(qRed(aColor) * 257);
+    color.green = static_cast<unsigned short>(qGreen(aColor) * 257);
+    color.blue = static_cast<unsigned short>(qBlue(aColor) * 257);
+    color.flags = DoRed | DoGreen | DoBlue;
+    XAllocColor(aDisplay, DefaultColormap(aDisplay, screen), &color);
+    GC gc = XCreateGC(aDisplay, RootWindow(aDisplay, screen), 0, nullptr);
+    XSetForeground(aDisplay, gc, color.pixel);
+    XFillRectangle(aDisplay, RootWindow(aDisplay, screen), gc, aRect.x(), aRect.y(),
+                   static_cast<unsigned>(aRect.width()), static_cast<unsigned>(aRect.height()));
+    XFreeGC(aDisplay, gc);
+    XSync(aDisplay, False);
+}
+
+namespace {
+// One colour channel of a pixel, widened to 8 bits by repeating its top bits.
+int channel(unsigned long aPixel, unsigned long aMask)
+{
+    if (!aMask)
+        return 0;
+    int shift = 0;
+    while (!((aMask >> shift) & 1))
+        ++shift;
+    int bits = 0;
+    while ((aMask >> (shift + bits)) & 1)
+        ++bits;
+    const unsigned value = static_cast<unsigned>((aPixel & aMask) >> shift);
+    if (bits >= 8)
+        return static_cast<int>(value >> (bits - 8));
+    unsigned wide = 0;
+    for (int filled = 0; filled < 8; filled += bits)
+        wide = (wide << bits) | value;
+    return static_cast<int>(wide >> (((8 + bits - 1) / bits) * bits - 8));
+}
+} // namespace
+
+QImage grabRootReference(Display* aDisplay)
+{
+    const int screen = DefaultScreen(aDisplay);
+    const int width = DisplayWidth(aDisplay, screen);
+    const int height = DisplayHeight(aDisplay, screen);
+    XImage* image = XGetImage(aDisplay, RootWindow(aDisplay, screen), 0, 0, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image)
+        return QImage();
+    QImage result(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<QRgb*>(result.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const unsigned long pixel = XGetPixel(image, x, y);
+            line[x] = qRgb(channel(pixel, image->red_mask), channel(pixel, image->green_mask),
+                           channel(pixel, image->blue_mask));
+        }
+    }
+    XDestroyImage(image);
+    return result;
+}
+
+int sharedSegmentsOfThisProcess()
+{
+    return segmentPermissionsOfThisProcess().size();
+}
+
+int unmarkedSharedSegmentsOfThisProcess()
+{
+    int count = 0;
+    for (uint perms : segmentPermissionsOfThisProcess())
+        if (!(perms & 01000)) // SHM_DEST
+            ++count;
+    return count;
+}
+
+QList<FrameRecord> decodeFrameRecords(const QByteArray& aBuffer, QString& aError)
+{
+    QList<FrameRecord> records;
+    aError.clear();
+    int offset = 0;
+    const auto* data = reinterpret_cast<const uchar*>(aBuffer.constData());
+    while (offset < aBuffer.size()) {
+        if (aBuffer.size() - offset < 36) {
+            aError = QStringLiteral("truncated header at %1").arg(offset);
+            return records;
+        }
+        const uchar* h = data + offset;
+        const qint32 length = qFromLittleEndian<qint32>(h + 4);
+        if (qFromLittleEndian<qint32>(h) != 0 || qFromLittleEndian<qint32>(h + 28) != 0 || h[34] != 0 || h[35] != 0
+            || h[32] != h[33]) {
+            aError = QStringLiteral("fixed header fields wrong at %1").arg(offset);
+            return records;
+        }
+        if (length <= 0 || length > aBuffer.size() - offset - 36) {
+            aError = QStringLiteral("bad payload length %1 at %2").arg(length).arg(offset);
+            return records;
+        }
+        FrameRecord record;
+        record.rect = QRect(QPoint(qFromLittleEndian<qint32>(h + 8), qFromLittleEndian<qint32>(h + 12)),
+                            QPoint(qFromLittleEndian<qint32>(h + 16), qFromLittleEndian<qint32>(h + 20)));
+        record.screenWidth = qFromLittleEndian<quint16>(h + 24);
+        record.screenHeight = qFromLittleEndian<quint16>(h + 26);
+        record.pixelFormat = h[32];
+        QByteArray bmp;
+        if (!TMyZLibCompressor::gzipDecompress(aBuffer.mid(offset + 36, length), bmp)) {
+            aError = QStringLiteral("payload does not inflate at %1").arg(offset);
+            return records;
+        }
+        if (bmp.size() < 54 || !bmp.startsWith("BM")
+            || qFromLittleEndian<quint16>(reinterpret_cast<const uchar*>(bmp.constData()) + 28) != 24
+            || !record.image.loadFromData(bmp, "BMP")) {
+            aError = QStringLiteral("payload is no 24-bit BMP at %1").arg(offset);
+            return records;
+        }
+        records.append(record);
+        offset += 36 + length;
+    }
+    return records;
+}
+
+} // namespace qovtest
