@@ -477,7 +477,9 @@ void TestHostOpt::agentPasswordRoundTrip()
     security.setAgentPwd(password);
     const QString first = security.ap;
     QVERIFY(!first.isEmpty());
-    QVERIFY(!first.contains(password));
+    // The envelope of the UTF-8 bytes: mark, IV and whole cipher blocks.
+    const int plainSize = password.toUtf8().size();
+    QCOMPARE(QByteArray::fromBase64(first.toLatin1()).size(), 20 + 16 * (plainSize / 16 + 1));
     QCOMPARE(security.agentPwd(), password);
 
     // A fresh IV every time: the same password never gives the same stored text.

@@ -431,10 +431,9 @@ void TestSessionRegistry::concurrentUse()
     for (int t = 0; t < 3; ++t) {
         start([&, t] {
             for (int i = 0; !stop; ++i) {
-                if (!ending()) {
+                // Past the bound only an id whose session was ended in a last race is taken again.
+                if (!ending())
                     QThread::msleep(1);
-                    continue;
-                }
                 THostSession* session = makeSession(idOf((i + t) % kIds));
                 if (registry.addSession(*session))
                     ++addedCount;
@@ -449,8 +448,10 @@ void TestSessionRegistry::concurrentUse()
         start([&, t] {
             for (int i = 0; !stop; ++i) {
                 THostSession* session = registry.getSessionById(idOf((i * 3 + t) % kIds).toUpper(), false);
-                if (!session)
+                if (!session) {
+                    QThread::yieldCurrentThread();
                     continue;
+                }
                 auto mode = std::make_unique<THostSessionMode>();
                 mode->mode = THostSessionMode::ModeRemoteDesktop;
                 session->addSessionMode(*mode);
