@@ -1,0 +1,24 @@
+// The scrypt password hash under which the machine password is stored.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+class TSCrypt
+{
+public:
+    // Salt of every password hash; changing it would invalidate every stored hash.
+    static const QString Default_Salt;
+
+    // The stored form of a password: scrypt of its UTF-8 bytes under Default_Salt,
+    // N 16384, r 8, p 1, 64 bytes. On failure the output is empty.
+    static bool scrypt(const QString& aPassword, QByteArray& aOut);
+
+    // scrypt (RFC 7914) with the given parameters; on failure the output is empty.
+    static bool scryptLowLevel(const QByteArray& aPassword, const QByteArray& aSalt, int aN, int aR, int aP,
+                               int aKeyLen, QByteArray& aOut);
+
+    // Compares two stored hashes in time independent of where they differ, so that a
+    // logon's answer time tells nothing about how close a guess came.
+    static bool hashesEqual(const QString& aFirst, const QString& aSecond);
+};
