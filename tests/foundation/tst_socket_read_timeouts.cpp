@@ -48,26 +48,22 @@ void TestSocketReadTimeouts::timeoutsSideBySide()
     for (const QString& kind : kinds)
         QVERIFY(open(silent, kind) && open(slow, kind) && open(closing, kind));
 
+    auto readEight = [](Case* k) {
+        QElapsedTimer timer;
+        timer.start();
+        k->firstRead = k->socket->readData(8, k->data);
+        k->firstMs = timer.elapsed();
+    };
     for (auto& c : silent) {
         // Four bytes and then nothing: a read of eight gives up after the time-out.
         Case* k = c.get();
-        k->reader.reset(QThread::create([k] {
-            QElapsedTimer timer;
-            timer.start();
-            k->firstRead = k->socket->readData(8, k->data);
-            k->firstMs = timer.elapsed();
-        }));
+        k->reader.reset(QThread::create(readEight, k));
         k->peer.write("1234");
     }
     for (auto& c : slow) {
         // Bytes keep coming, each gap inside the time-out, the whole read longer than it: the read succeeds.
         Case* k = c.get();
-        k->reader.reset(QThread::create([k] {
-            QElapsedTimer timer;
-            timer.start();
-            k->firstRead = k->socket->readData(8, k->data);
-            k->firstMs = timer.elapsed();
-        }));
+        k->reader.reset(QThread::create(readEight, k));
         if (k->timeoutMs == 15000)
             k->peer.trickle("abcdefgh", 4, 10000); // four bytes, a 10 s pause, four more
         else
