@@ -111,7 +111,8 @@ void TestSocketReadTimeouts::timeoutsSideBySide()
         const QByteArray row = c->kind.toLatin1();
         QVERIFY2(c->firstRead, row);
         QCOMPARE(c->data, QByteArray("abcdefgh"));
-        QVERIFY2(c->firstMs > (c->timeoutMs == 15000 ? 9900 : c->timeoutMs), row);
+        // Counted from the reader's start, a little after the peer began.
+        QVERIFY2(c->firstMs > (c->timeoutMs == 15000 ? 9000 : c->timeoutMs), row);
         QVERIFY2(!c->socket->isTerminated(), row);
     }
     for (auto& c : closing) {
