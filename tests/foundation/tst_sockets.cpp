@@ -1,6 +1,8 @@
 // Socket threads over real loopback TCP and local sockets: byte order, reads, time-outs, lines, budgets, servers.
 #include <QtTest>
 
+#include <QNetworkInterface>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -325,6 +327,9 @@ void TestSockets::addressesOfBothSides()
     QVERIFY(in->isServerSide());
     QCOMPARE(TTCPSocket::getMacAddressByIp(""), QString());
     QCOMPARE(TTCPSocket::getMacAddressByIp("203.0.113.254"), QString());
+    // The loopback interface holds 127.0.0.1; the argument is trimmed first.
+    QCOMPARE(TTCPSocket::getMacAddressByIp(" 127.0.0.1 "),
+             QNetworkInterface::interfaceFromName("lo").hardwareAddress());
 }
 
 void TestSockets::localServerReplacesStaleEndpoint()
