@@ -1,23 +1,7 @@
 // Base64 conversion and hexadecimal digests of text.
 #include "hash_utils.h"
 
-namespace {
-
-// The digest input is fixed as little-endian UTF-16 whatever the machine's byte order, so hashes match
-// between machines.
-QByteArray utf16LeBytes(const QString& aText)
-{
-    QByteArray bytes;
-    bytes.reserve(aText.size() * 2);
-    for (const QChar ch : aText) {
-        const ushort unit = ch.unicode();
-        bytes.append(char(unit & 0xFF));
-        bytes.append(char(unit >> 8));
-    }
-    return bytes;
-}
-
-} // namespace
+#include "common_utils.h"
 
 QString THashUtils::DataToBase64(const QByteArray& aData)
 {
@@ -35,7 +19,7 @@ QByteArray THashUtils::Base64ToData(const QString& aText)
 
 QString THashUtils::hashAsUtf16(const QString& aText, QCryptographicHash::Algorithm aAlgorithm)
 {
-    return QString::fromLatin1(QCryptographicHash::hash(utf16LeBytes(aText), aAlgorithm).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(TCommonUtils::stringToUtf16ByteArray(aText), aAlgorithm).toHex());
 }
 
 QString THashUtils::sha512(const QString& aText)

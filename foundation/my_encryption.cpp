@@ -1,6 +1,8 @@
 // Key registry and envelope on OpenSSL's EVP AES-256-CBC.
 #include "my_encryption.h"
 
+#include "common_utils.h"
+
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -125,22 +127,6 @@ bool openEnvelope(quint32 aHandle, const QByteArray& aEnvelope, QByteArray& aPla
     return runCipher(false, key, iv, aEnvelope.constData() + HeaderSize, aEnvelope.size() - HeaderSize, aPlain, 0);
 }
 
-QByteArray utf16LeBytes(const QString& aText)
-{
-    QByteArray bytes(aText.size() * 2, Qt::Uninitialized);
-    for (int i = 0; i < aText.size(); ++i)
-        qToLittleEndian<quint16>(aText.at(i).unicode(), bytes.data() + 2 * i);
-    return bytes;
-}
-
-QString textFromUtf16Le(const QByteArray& aBytes)
-{
-    QString text(aBytes.size() / 2, Qt::Uninitialized);
-    for (int i = 0; i < text.size(); ++i)
-        text[i] = QChar(qFromLittleEndian<quint16>(aBytes.constData() + 2 * i));
-    return text;
-}
-
 } // namespace
 
 quint32 TMyEncryption::addOpenSSLKey(const QByteArray& aKey)
@@ -230,7 +216,7 @@ bool TMyEncryption::decryptData(quint32 aHandle, QByteArray& aData)
 bool TMyEncryption::encryptStrUtf16(quint32 aHandle, const QString& aText, QByteArray& aOut)
 {
     aOut.clear();
-    QByteArray data = utf16LeBytes(aText);
+    QByteArray data = TCommonUtils::stringToUtf16ByteArray(aText);
     if (!encryptData(aHandle, data))
         return false;
     aOut.swap(data);
@@ -243,6 +229,6 @@ bool TMyEncryption::decryptStrUtf16(quint32 aHandle, const QByteArray& aEnvelope
     QByteArray plain;
     if (!openEnvelope(aHandle, aEnvelope, plain))
         return false;
-    aText = textFromUtf16Le(plain);
+    aText = TCommonUtils::utf16ByteArrayToString(plain);
     return true;
 }

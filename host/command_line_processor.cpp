@@ -8,6 +8,7 @@
 #include "host_module.h"
 #include "host_tray_module.h"
 #include "host_work_module.h"
+#include "version.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -222,6 +223,12 @@ TCommandLineProcessor::TRoleChoice TCommandLineProcessor::chooseRole(const QStri
 int TCommandLineProcessor::mainProcess(int argc, char** argv)
 {
     QCoreApplication::setApplicationName(GlobalConst::AppNameHost);
+    {
+        TVersion* own = TVersion::current();
+        QMutexLocker lock(own->mutex());
+        own->kind = 1;
+        own->module = 2;
+    }
     QTranslator translator;
     const bool loaded = translator.load(QStringLiteral(":/i18n/qov/host_qov_en.qm"));
     Q_UNUSED(loaded);

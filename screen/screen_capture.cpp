@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common_utils.h"
 #include "my_zlib_compressor.h"
 
 namespace {
@@ -16,7 +17,6 @@ constexpr int BmpInfoHeaderSize = 40;
 // zlib format the reader inflates whatever level made it.
 constexpr int FrameCompressionLevel = 1;
 // Pixel-format code of a 32-bit image in the record header.
-constexpr quint8 PixelFormat32 = 4;
 
 template <typename T>
 void putLe(char* aAt, T aValue)
@@ -111,8 +111,9 @@ bool TScreenCapture::appendFrameRecord(QByteArray& aBuffer, const QImage& aImage
     putLe<qint32>(header + 20, aRect.bottom());
     putLe<quint16>(header + 24, static_cast<quint16>(aScreenSize.width()));
     putLe<quint16>(header + 26, static_cast<quint16>(aScreenSize.height()));
-    header[32] = static_cast<char>(PixelFormat32);
-    header[33] = static_cast<char>(PixelFormat32);
+    const char pixelFormat = static_cast<char>(TCommonUtils::intToPixelFormat(aImage.depth()));
+    header[32] = pixelFormat;
+    header[33] = pixelFormat;
     aBuffer.reserve(aBuffer.size() + FrameHeaderSize + payload.size());
     aBuffer.append(header, FrameHeaderSize);
     aBuffer.append(payload);
