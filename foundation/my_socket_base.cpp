@@ -9,6 +9,33 @@
 #include <algorithm>
 
 // ---------------------------------------------------------------------------------------------------------------
+char* TByteQueue::extend(int aCount)
+{
+    const int old = fBytes.size();
+    fBytes.resize(old + aCount);
+    return fBytes.data() + old;
+}
+
+void TByteQueue::consume(int aCount)
+{
+    fHead += aCount;
+    if (fHead >= fBytes.size()) {
+        fBytes.clear();
+        fHead = 0;
+    } else if (fHead >= fBytes.size() / 2) {
+        fBytes.remove(0, fHead);
+        fHead = 0;
+    }
+}
+
+QByteArray TByteQueue::take(int aCount)
+{
+    QByteArray out(data(), aCount);
+    consume(aCount);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 TInvokeHelperSocketBase::TInvokeHelperSocketBase(TMySocketBase* aSocket)
     : fSocket(aSocket)
 {
@@ -150,15 +177,14 @@ void TMySocketBase::readyReadHandler()
         return;
     QMutexLocker lock(&fInboundMutex);
     const qint64 available = fDevice->bytesAvailable();
-    qint64 take = std::min<qint64>(available, InboundLimit - unreadLocked());
+    qint64 take = std::min<qint64>(available, InboundLimit - fInbound.size());
     int budget = fReadBudget.load();
     if (budget >= 0)
         take = std::min<qint64>(take, budget);
     if (take > 0) {
-        const int old = fInbound.size();
-        fInbound.resize(old + static_cast<int>(take));
-        const qint64 got = std::max<qint64>(fDevice->read(fInbound.data() + old, take), 0);
-        fInbound.resize(old + static_cast<int>(got));
+        char* room = fInbound.extend(static_cast<int>(take));
+        const qint64 got = std::max<qint64>(fDevice->read(room, take), 0);
+        fInbound.keep(static_cast<int>(got), static_cast<int>(take));
         fReceived += got;
         // Spend the budget unless another thread has set a new one meanwhile.
         while (budget >= 0 && !fReadBudget.compare_exchange_weak(budget, budget - static_cast<int>(got))) {
@@ -216,7 +242,7 @@ bool TMySocketBase::checkForDataOnSource(int aTimeoutMs)
     for (;;) {
         {
             QMutexLocker lock(&fInboundMutex);
-            if (unreadLocked() > 0)
+            if (fInbound.size() > 0)
                 return true;
         }
         if (!isRunning() || isFinished() || fTerminated || deadline.hasExpired())
@@ -251,20 +277,6 @@ bool TMySocketBase::waitForEncrypted(int aTimeoutMs)
     return waitFor(fEncrypted, aTimeoutMs, 50);
 }
 
-QByteArray TMySocketBase::takeLocked(int aCount)
-{
-    QByteArray out(fInbound.constData() + fHead, aCount);
-    fHead += aCount;
-    if (fHead == fInbound.size()) {
-        fInbound.clear();
-        fHead = 0;
-    } else if (fHead >= fInbound.size() / 2) {
-        fInbound.remove(0, fHead);
-        fHead = 0;
-    }
-    return out;
-}
-
 bool TMySocketBase::readData(qint64 aCount, QByteArray& aData)
 {
     if (fTerminated || !fConnected)
@@ -287,8 +299,8 @@ bool TMySocketBase::readData(qint64 aCount, QByteArray& aData)
         {
             QMutexLocker lock(&fInboundMutex);
             const qint64 now = fClock.elapsed();
-            if (unreadLocked() >= count) {
-                aData = takeLocked(count);
+            if (fInbound.size() >= count) {
+                aData = fInbound.take(count);
                 const bool paused = fDrainPaused.load();
                 lock.unlock();
                 if (paused)
