@@ -209,6 +209,7 @@ private slots:
     void resetDefaultGivesDefaults();
     void compressedRecordTravelsAsZlib();
     void base64FormWrapsTheDocument();
+    void crossAssignOnTwoThreadsFinishes();
 };
 
 void TestXmlBase::readString_data()
@@ -700,6 +701,28 @@ void TestXmlBase::base64FormWrapsTheDocument()
     QVERIFY(read.unSerializeFromBase64(text));
     QCOMPARE(read.text, QStringLiteral("b64"));
     QCOMPARE(read.i64, qint64(3));
+}
+
+// assign never holds both records' mutexes at once, so two threads copying in opposite directions cannot deadlock.
+void TestXmlBase::crossAssignOnTwoThreadsFinishes()
+{
+    TParentRecord left;
+    TParentRecord right;
+    left.name = QStringLiteral("left");
+    right.name = QStringLiteral("right");
+    std::unique_ptr<QThread> forward(QThread::create([&] {
+        for (int i = 0; i < 300; ++i)
+            left.assign(right);
+    }));
+    std::unique_ptr<QThread> backward(QThread::create([&] {
+        for (int i = 0; i < 300; ++i)
+            right.assign(left);
+    }));
+    forward->start();
+    backward->start();
+    QTRY_VERIFY_WITH_TIMEOUT(forward->isFinished() && backward->isFinished(), 30000);
+    const QStringList names{QStringLiteral("left"), QStringLiteral("right")};
+    QVERIFY(names.contains(left.name) && names.contains(right.name));
 }
 
 QTEST_GUILESS_MAIN(TestXmlBase)
