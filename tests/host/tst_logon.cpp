@@ -21,11 +21,12 @@ const QString Password = QStringLiteral("4711");
 
 // A new logon up to the TLS phase's first message (2): road preamble, request 777, TLS.
 std::unique_ptr<ViewerConnection> beginTlsLogon(quint16 aPort, TMyMessage& aKinds,
-                                                const QString& aLocal = QStringLiteral("127.0.0.1"))
+                                                const QString& aLocal = QStringLiteral("127.0.0.1"),
+                                                const QString& aSessionId = QUuid::createUuid().toString())
 {
     auto connection = std::make_unique<ViewerConnection>(aLocal);
     qovtest::PreambleAnswer preamble;
-    if (!connection->open(aPort, ViewerConnection::ChannelAuth, QUuid::createUuid().toString())
+    if (!connection->open(aPort, ViewerConnection::ChannelAuth, aSessionId)
         || !qovtest::runPreamble777(*connection, preamble) || !connection->startTls()
         || !connection->receive(aKinds) || aKinds.code != 2)
         return nullptr;
@@ -82,7 +83,7 @@ private slots:
 
 private:
     // Password accepted (6) and version exchanged (8): ready for message 9.
-    std::unique_ptr<ViewerConnection> logonUpToKey();
+    std::unique_ptr<ViewerConnection> logonUpToKey(const QString& aSessionId);
 
     qovtest::ViewerTestHost fHost;
     quint16 fPort = 0;
@@ -94,10 +95,10 @@ void TestLogon::initTestCase()
     fPort = fHost.port();
 }
 
-std::unique_ptr<ViewerConnection> TestLogon::logonUpToKey()
+std::unique_ptr<ViewerConnection> TestLogon::logonUpToKey(const QString& aSessionId)
 {
     TMyMessage received;
-    auto connection = beginTlsLogon(fPort, received);
+    auto connection = beginTlsLogon(fPort, received, QStringLiteral("127.0.0.1"), aSessionId);
     if (!connection)
         return nullptr;
     sendCode(*connection, 3, 1, Password);
@@ -223,11 +224,11 @@ void TestLogon::twoKeysOnlySecondProves_data()
 void TestLogon::twoKeysOnlySecondProves()
 {
     QFETCH(bool, proveWithSecond);
-    auto connection = logonUpToKey();
-    QVERIFY(connection);
-    TMyMessage received;
     qovtest::ViewerLogon first, second;
     first.sessionId = second.sessionId = QUuid::createUuid().toString();
+    auto connection = logonUpToKey(first.sessionId);
+    QVERIFY(connection);
+    TMyMessage received;
     sendCode(*connection, 9);
     QVERIFY(connection->receive(received));
     first.sessionKey = received.data;
@@ -240,7 +241,10 @@ void TestLogon::twoKeysOnlySecondProves()
     const QByteArray key = proveWithSecond ? second.sessionKey : first.sessionKey;
     sendCode(*connection, 7, 0, QStringLiteral("t"), qovtest::encryptUnder(key, QStringLiteral("t")));
     QVERIFY(connection->channelEnded(10000));
-    QCOMPARE(connection->channelError() == 0, proveWithSecond);
+    QCOMPARE(connection->channelError() == 0, proveWithSecond); // 30 from the host, or the connection's end
+    // The session exists only after a proof under the second key, and only that key passes the road's proof.
+    QVERIFY(!qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, first));
+    QCOMPARE(bool(qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, second)), proveWithSecond);
 }
 
 void TestLogon::request777Words()
