@@ -78,6 +78,8 @@ private slots:
     void request777Words();
     void resume_data();
     void resume();
+    void resumeProofLength_data();
+    void resumeProofLength();
     void oversizedEntryEndsChannel();
     void bruteForceDelayGrowsPerAddress();
 
@@ -217,13 +219,16 @@ void TestLogon::outOfOrder()
 void TestLogon::twoKeysOnlySecondProves_data()
 {
     QTest::addColumn<bool>("proveWithSecond");
-    QTest::newRow("proof under the first key") << false;
-    QTest::newRow("proof under the second key") << true;
+    QTest::addColumn<bool>("caseDiffers"); // the encrypted text differs from the plain one in letter case only
+    QTest::newRow("proof under the first key") << false << false;
+    QTest::newRow("proof under the second key") << true << false;
+    QTest::newRow("second key, text in other case") << true << true;
 }
 
 void TestLogon::twoKeysOnlySecondProves()
 {
     QFETCH(bool, proveWithSecond);
+    QFETCH(bool, caseDiffers);
     qovtest::ViewerLogon first, second;
     first.sessionId = second.sessionId = QUuid::createUuid().toString();
     auto connection = logonUpToKey(first.sessionId);
@@ -239,12 +244,14 @@ void TestLogon::twoKeysOnlySecondProves()
     QVERIFY(first.sessionKey != second.sessionKey);
 
     const QByteArray key = proveWithSecond ? second.sessionKey : first.sessionKey;
-    sendCode(*connection, 7, 0, QStringLiteral("t"), qovtest::encryptUnder(key, QStringLiteral("t")));
+    const QString text = QStringLiteral("Proof");
+    sendCode(*connection, 7, 0, text, qovtest::encryptUnder(key, caseDiffers ? text.toUpper() : text));
+    const bool proven = proveWithSecond && !caseDiffers;
     QVERIFY(connection->channelEnded(10000));
-    QCOMPARE(connection->channelError() == 0, proveWithSecond); // 30 from the host, or the connection's end
+    QCOMPARE(connection->channelError() == 0, proven); // 30 from the host, or the connection's end
     // The session exists only after a proof under the second key, and only that key passes the road's proof.
     QVERIFY(!qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, first));
-    QCOMPARE(bool(qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, second)), proveWithSecond);
+    QCOMPARE(bool(qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, second)), proven);
 }
 
 void TestLogon::request777Words()
@@ -301,6 +308,36 @@ void TestLogon::resume()
     else
         QVERIFY(connection.startTls()); // a fresh logon follows
     QCOMPARE(bool(qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, logon)), sessionStays);
+}
+
+void TestLogon::resumeProofLength_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("read");
+    QTest::newRow("0") << 0 << false;
+    QTest::newRow("1025") << 1025 << false;
+    QTest::newRow("1024") << 1024 << true;
+}
+
+void TestLogon::resumeProofLength()
+{
+    QFETCH(int, length);
+    QFETCH(bool, read);
+    const qovtest::ViewerLogon logon = qovtest::logOn(fPort, Password);
+    QVERIFY2(logon.ok, qPrintable(logon.failure));
+    ViewerConnection connection;
+    QVERIFY(connection.open(fPort, ViewerConnection::ChannelAuth, logon.sessionId));
+    int hasSession = -1;
+    QVERIFY(connection.readInt(hasSession));
+    QCOMPARE(hasSession, 1);
+    QVERIFY(connection.writeInt(length) && connection.write(QByteArray(length, 'p'))
+            && connection.writeInt(0)); // request 0: only asking about the session
+    int resumeOk = -1;
+    QCOMPARE(connection.readInt(resumeOk), read);
+    if (read)
+        QCOMPARE(resumeOk, 0);
+    // Asking with request 0 keeps the session whatever the proof was.
+    QVERIFY(qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, logon));
 }
 
 void TestLogon::oversizedEntryEndsChannel()
