@@ -19,7 +19,7 @@
 #include "tcp_socket.h"
 
 // The test viewer is shared with the tests; benchmarks do not link the test support library.
-#include "../tests/support/viewer_client.cpp"
+#include "viewer_client.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <QUuid>
 
 // The test support library sees only the foundation headers; the options record lives with the host.
-#include "../../host/host_opt.h"
+#include "host_opt.h"
 #include "my_openssl_rsa.h"
 
 namespace qovtest {
