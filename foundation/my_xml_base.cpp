@@ -1,0 +1,218 @@
+// The XML record base: document form, typed field writers and readers, nested records.
+#include "my_xml_base.h"
+
+#include "global_const.h"
+#include "hash_utils.h"
+#include "my_zlib_compressor.h"
+
+#include <QDebug>
+#include <QDomDocument>
+#include <QUuid>
+
+namespace {
+
+// The framework's base-10 conversion decides: its failure flag (bad text, out of range) selects the default.
+template <typename T, typename Convert>
+T numberOr(const QString& aText, T aDefault, Convert aConvert)
+{
+    bool ok = false;
+    const T value = aConvert(aText, &ok);
+    return ok ? value : aDefault;
+}
+
+} // namespace
+
+TMyXmlBase::TMyXmlBase()
+    : fEncodingName(QStringLiteral("UTF-8"))
+    , fMutex(new QRecursiveMutex())
+{
+}
+
+TMyXmlBase::~TMyXmlBase()
+{
+    delete fMutex;
+}
+
+void TMyXmlBase::resetDefault()
+{
+    withLock([this] {
+        QDomElement none;
+        unSerializeFromNode(none);
+    });
+}
+
+void TMyXmlBase::assign(TMyXmlBase& aOther)
+{
+    if (&aOther == this || typeid(aOther) != typeid(*this))
+        return;
+    QByteArray document;
+    aOther.serialize(document);
+    unSerialize(document);
+}
+
+bool TMyXmlBase::serialize(QByteArray& aOutput)
+{
+    if (fXmlRootName.isEmpty())
+        qDebug() << "Warning! XmlRootName is empty.";
+    const QString skeleton = QStringLiteral("<?xml version='1.0'?><") + fXmlRootName + QStringLiteral(" version='")
+                             + QString::number(BuildNumber) + QStringLiteral("'></") + fXmlRootName
+                             + QStringLiteral(">");
+    QDomDocument document;
+    if (!document.setContent(skeleton, false))
+        return false;
+    QDomElement root = document.documentElement();
+    withLock([&] { serializeToNode(root); });
+    QByteArray text = document.toByteArray(1);
+    if (fCompressed) {
+        QByteArray packed;
+        TMyZLibCompressor::gzipCompress(text, packed, -1);
+        text = packed;
+    }
+    aOutput = text;
+    return true;
+}
+
+bool TMyXmlBase::unSerialize(const QByteArray& aInput)
+{
+    QByteArray text = aInput;
+    if (fCompressed) {
+        QByteArray inflated;
+        TMyZLibCompressor::gzipDecompress(aInput, inflated);
+        text = inflated;
+    }
+    QDomDocument document;
+    QDomElement root;
+    if (document.setContent(text, false))
+        root = document.documentElement();
+    else
+        root = document.createElement(QStringLiteral("Temp document"));
+    withLock([&] { unSerializeFromNode(root); });
+    return true;
+}
+
+QString TMyXmlBase::serializeToBase64()
+{
+    QByteArray document;
+    if (!serialize(document))
+        return QString();
+    return QString::fromLatin1(document.toBase64());
+}
+
+bool TMyXmlBase::unSerializeFromBase64(QString& aText)
+{
+    return unSerialize(QByteArray::fromBase64(aText.toLatin1()));
+}
+
+void TMyXmlBase::serializeToParentNode(QDomElement& aParent)
+{
+    QDomElement node = appendUniqueTag(aParent, fXmlRootName);
+    withLock([&] { serializeToNode(node); });
+}
+
+void TMyXmlBase::unSerializeFromParentNode(QDomElement& aParent)
+{
+    QDomElement node = aParent.firstChildElement(fXmlRootName);
+    if (node.isNull())
+        return;
+    withLock([&] { unSerializeFromNode(node); });
+}
+
+void TMyXmlBase::writeStringNodeValue(QDomElement& aNode, const QString& aName, const QString& aValue)
+{
+    QDomElement field = appendUniqueTag(aNode, aName);
+    field.appendChild(field.ownerDocument().createTextNode(aValue));
+}
+
+QString TMyXmlBase::readStringNodeValue(QDomElement& aNode, const QString& aName, const QString& aDefault)
+{
+    const QDomElement field = aNode.firstChildElement(aName);
+    if (field.isNull())
+        return aDefault;
+    return field.text();
+}
+
+void TMyXmlBase::writeBoolNodeValue(QDomElement& aNode, const QString& aName, bool aValue)
+{
+    writeStringNodeValue(aNode, aName, aValue ? GlobalConst::sTrue : GlobalConst::sFalse);
+}
+
+bool TMyXmlBase::readBoolNodeValue(QDomElement& aNode, const QString& aName, bool aDefault)
+{
+    const QString text = readStringNodeValue(aNode, aName, QString());
+    if (text == GlobalConst::sTrue)
+        return true;
+    if (text == GlobalConst::sFalse)
+        return false;
+    return aDefault;
+}
+
+void TMyXmlBase::writeInt32NodeValue(QDomElement& aNode, const QString& aName, int aValue)
+{
+    writeStringNodeValue(aNode, aName, QString::number(aValue));
+}
+
+int TMyXmlBase::readInt32NodeValue(QDomElement& aNode, const QString& aName, int aDefault)
+{
+    return numberOr(readStringNodeValue(aNode, aName, QString()), aDefault,
+                    [](const QString& aText, bool* aOk) { return aText.toInt(aOk, 10); });
+}
+
+void TMyXmlBase::writeUInt32NodeValue(QDomElement& aNode, const QString& aName, unsigned int aValue)
+{
+    writeStringNodeValue(aNode, aName, QString::number(aValue));
+}
+
+unsigned int TMyXmlBase::readUInt32NodeValue(QDomElement& aNode, const QString& aName, unsigned int aDefault)
+{
+    return numberOr(readStringNodeValue(aNode, aName, QString()), aDefault,
+                    [](const QString& aText, bool* aOk) { return aText.toUInt(aOk, 10); });
+}
+
+void TMyXmlBase::writeInt64NodeValue(QDomElement& aNode, const QString& aName, long long aValue)
+{
+    writeStringNodeValue(aNode, aName, QString::number(aValue));
+}
+
+long long TMyXmlBase::readInt64NodeValue(QDomElement& aNode, const QString& aName, long long aDefault)
+{
+    return numberOr(readStringNodeValue(aNode, aName, QString()), aDefault,
+                    [](const QString& aText, bool* aOk) { return aText.toLongLong(aOk, 10); });
+}
+
+void TMyXmlBase::writeDataNodeValue(QDomElement& aNode, const QString& aName, const QByteArray& aValue)
+{
+    writeStringNodeValue(aNode, aName, THashUtils::DataToBase64(aValue));
+}
+
+QByteArray TMyXmlBase::readDataNodeValue(QDomElement& aNode, const QString& aName)
+{
+    return THashUtils::Base64ToData(readStringNodeValue(aNode, aName, QString()));
+}
+
+QDomElement TMyXmlBase::appendUniqueTag(QDomElement& aParent, const QString& aName)
+{
+    QDomElement child = aParent.firstChildElement(aName);
+    if (child.isNull()) {
+        child = aParent.ownerDocument().createElement(aName);
+        aParent.appendChild(child);
+        return child;
+    }
+    while (child.hasChildNodes())
+        child.removeChild(child.firstChild());
+    return child;
+}
+
+TMyXmlBaseWithId::TMyXmlBaseWithId()
+    : id(QUuid::createUuid().toString())
+{
+}
+
+void TMyXmlBaseWithId::serializeToNode(QDomElement& aNode)
+{
+    aNode.setAttribute(QStringLiteral("id"), id);
+}
+
+void TMyXmlBaseWithId::unSerializeFromNode(QDomElement& aNode)
+{
+    id = aNode.attribute(QStringLiteral("id"), QString());
+}
