@@ -1,12 +1,40 @@
 // Shared socket-thread machinery: inbound buffer, blocking reads with an inactivity time-out, posted writes.
 #include "my_socket_base.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QIODevice>
 #include <QMutexLocker>
 #include <QtEndian>
 
 #include <algorithm>
+
+// ---------------------------------------------------------------------------------------------------------------
+char* TByteQueue::extend(int aCount)
+{
+    const int old = fBytes.size();
+    fBytes.resize(old + aCount);
+    return fBytes.data() + old;
+}
+
+void TByteQueue::consume(int aCount)
+{
+    fHead += aCount;
+    if (fHead >= fBytes.size()) {
+        fBytes.clear();
+        fHead = 0;
+    } else if (fHead >= fBytes.size() / 2) {
+        fBytes.remove(0, fHead);
+        fHead = 0;
+    }
+}
+
+QByteArray TByteQueue::take(int aCount)
+{
+    QByteArray out(data(), aCount);
+    consume(aCount);
+    return out;
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 TInvokeHelperSocketBase::TInvokeHelperSocketBase(TMySocketBase* aSocket)
@@ -16,7 +44,9 @@ TInvokeHelperSocketBase::TInvokeHelperSocketBase(TMySocketBase* aSocket)
 
 bool TInvokeHelperSocketBase::writeData(QByteArray aData)
 {
-    if (!fSocket || fSocket->isTerminated())
+    // A write that TMySocketBase accepted while the connection was up is carried out even if the connection
+    // has been ended since: its bytes go out before the device closes.
+    if (!fSocket)
         return false;
     return fSocket->internalWriteData(aData);
 }
@@ -109,7 +139,16 @@ void TMySocketBase::retireDevice()
         QMutexLocker lock(&fHelperMutex);
         std::swap(helper, fInvokeHelper);
     }
-    delete helper; // its pending posted calls go with it
+    // Writes accepted while the connection was up still go out (an answer written just before the end, for
+    // one), within a bounded time.
+    if (helper && fDevice && fDevice->isOpen()) {
+        QCoreApplication::sendPostedEvents(helper, QEvent::MetaCall);
+        QDeadlineTimer deadline(FinalFlushMs);
+        while (fDevice->bytesToWrite() > 0 && !deadline.hasExpired()
+               && fDevice->waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
+        }
+    }
+    delete helper;
     if (fDevice) {
         fDevice->disconnect();
         fDevice->close();
@@ -150,15 +189,14 @@ void TMySocketBase::readyReadHandler()
         return;
     QMutexLocker lock(&fInboundMutex);
     const qint64 available = fDevice->bytesAvailable();
-    qint64 take = std::min<qint64>(available, InboundLimit - unreadLocked());
+    qint64 take = std::min<qint64>(available, InboundLimit - fInbound.size());
     int budget = fReadBudget.load();
     if (budget >= 0)
         take = std::min<qint64>(take, budget);
     if (take > 0) {
-        const int old = fInbound.size();
-        fInbound.resize(old + static_cast<int>(take));
-        const qint64 got = std::max<qint64>(fDevice->read(fInbound.data() + old, take), 0);
-        fInbound.resize(old + static_cast<int>(got));
+        char* room = fInbound.extend(static_cast<int>(take));
+        const qint64 got = std::max<qint64>(fDevice->read(room, take), 0);
+        fInbound.keep(static_cast<int>(got), static_cast<int>(take));
         fReceived += got;
         // Spend the budget unless another thread has set a new one meanwhile.
         while (budget >= 0 && !fReadBudget.compare_exchange_weak(budget, budget - static_cast<int>(got))) {
@@ -179,7 +217,7 @@ void TMySocketBase::disconnectedHandler()
 
 bool TMySocketBase::internalWriteData(QByteArray& aData)
 {
-    if (isInterruptionRequested() || !fConnected || fTerminated || aData.isEmpty() || !fDevice)
+    if (aData.isEmpty() || !fDevice || !fDevice->isOpen())
         return false;
     return fDevice->write(aData) > 0;
 }
@@ -216,7 +254,7 @@ bool TMySocketBase::checkForDataOnSource(int aTimeoutMs)
     for (;;) {
         {
             QMutexLocker lock(&fInboundMutex);
-            if (unreadLocked() > 0)
+            if (fInbound.size() > 0)
                 return true;
         }
         if (!isRunning() || isFinished() || fTerminated || deadline.hasExpired())
@@ -251,20 +289,6 @@ bool TMySocketBase::waitForEncrypted(int aTimeoutMs)
     return waitFor(fEncrypted, aTimeoutMs, 50);
 }
 
-QByteArray TMySocketBase::takeLocked(int aCount)
-{
-    QByteArray out(fInbound.constData() + fHead, aCount);
-    fHead += aCount;
-    if (fHead == fInbound.size()) {
-        fInbound.clear();
-        fHead = 0;
-    } else if (fHead >= fInbound.size() / 2) {
-        fInbound.remove(0, fHead);
-        fHead = 0;
-    }
-    return out;
-}
-
 bool TMySocketBase::readData(qint64 aCount, QByteArray& aData)
 {
     if (fTerminated || !fConnected)
@@ -287,8 +311,8 @@ bool TMySocketBase::readData(qint64 aCount, QByteArray& aData)
         {
             QMutexLocker lock(&fInboundMutex);
             const qint64 now = fClock.elapsed();
-            if (unreadLocked() >= count) {
-                aData = takeLocked(count);
+            if (fInbound.size() >= count) {
+                aData = fInbound.take(count);
                 const bool paused = fDrainPaused.load();
                 lock.unlock();
                 if (paused)

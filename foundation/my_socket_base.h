@@ -16,6 +16,25 @@
 class QIODevice;
 class TMySocketBase;
 
+// Bytes appended at the back and consumed from the front; the front is cut away only once it is at least half
+// the store, so reading in small pieces costs no repeated moves of what remains.
+class TByteQueue
+{
+public:
+    int size() const { return fBytes.size() - fHead; }
+    const char* data() const { return fBytes.constData() + fHead; }
+    void append(const QByteArray& aBytes) { fBytes.append(aBytes); }
+    // Room for aCount more bytes at the back; keep() then settles how many of them were filled.
+    char* extend(int aCount);
+    void keep(int aFilled, int aExtended) { fBytes.chop(aExtended - aFilled); }
+    void consume(int aCount);
+    QByteArray take(int aCount);
+
+private:
+    QByteArray fBytes;
+    int fHead = 0;
+};
+
 // Runs posted writes, flushes and handshakes on the socket thread. Created and deleted by that thread; other
 // threads reach it only through TMySocketBase, which posts under a lock that the socket thread also holds while
 // it retires the helper, so nothing is ever posted to a freed helper.
@@ -105,6 +124,8 @@ protected:
     // The device's read buffer cap unless a caller sets another: enough for throughput, small enough to bound
     // what a flooding peer can park in the process.
     static constexpr qint64 DefaultDeviceReadBuffer = 1024 * 1024;
+    // How long an ending connection may spend sending what it accepted before its end.
+    static constexpr int FinalFlushMs = 1000;
 
     void run() override {}
     virtual bool internalWriteData(QByteArray& aData);
@@ -148,15 +169,11 @@ public slots:
 
 private:
     bool waitFor(const std::atomic<bool>& aFlag, int aTimeoutMs, int aStepMs);
-    // Under the inbound lock: the bytes not yet read, and taking the first aCount of them.
-    int unreadLocked() const { return fInbound.size() - fHead; }
-    QByteArray takeLocked(int aCount);
     void resumeDrain();
 
     QRecursiveMutex fInboundMutex;
     QSemaphore fDataArrived;
-    QByteArray fInbound;
-    int fHead = 0;            // bytes of fInbound already read
+    TByteQueue fInbound;
     qint64 fReceived = 0;     // bytes ever moved into fInbound: a read's progress mark
     QElapsedTimer fClock;
     std::atomic<bool> fTerminated { false };

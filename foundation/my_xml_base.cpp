@@ -35,10 +35,9 @@ TMyXmlBase::~TMyXmlBase()
 
 void TMyXmlBase::resetDefault()
 {
-    withLock([this] {
-        QDomElement none;
-        unSerializeFromNode(none);
-    });
+    QMutexLocker lock(fMutex);
+    QDomElement none;
+    unSerializeFromNode(none);
 }
 
 void TMyXmlBase::assign(TMyXmlBase& aOther)
@@ -61,7 +60,10 @@ bool TMyXmlBase::serialize(QByteArray& aOutput)
     if (!document.setContent(skeleton, false))
         return false;
     QDomElement root = document.documentElement();
-    withLock([&] { serializeToNode(root); });
+    {
+        QMutexLocker lock(fMutex);
+        serializeToNode(root);
+    }
     QByteArray text = document.toByteArray(1);
     if (fCompressed) {
         QByteArray packed;
@@ -86,7 +88,8 @@ bool TMyXmlBase::unSerialize(const QByteArray& aInput)
         root = document.documentElement();
     else
         root = document.createElement(QStringLiteral("Temp document"));
-    withLock([&] { unSerializeFromNode(root); });
+    QMutexLocker lock(fMutex);
+    unSerializeFromNode(root);
     return true;
 }
 
@@ -95,18 +98,19 @@ QString TMyXmlBase::serializeToBase64()
     QByteArray document;
     if (!serialize(document))
         return QString();
-    return QString::fromLatin1(document.toBase64());
+    return THashUtils::DataToBase64(document);
 }
 
 bool TMyXmlBase::unSerializeFromBase64(QString& aText)
 {
-    return unSerialize(QByteArray::fromBase64(aText.toLatin1()));
+    return unSerialize(THashUtils::Base64ToData(aText));
 }
 
 void TMyXmlBase::serializeToParentNode(QDomElement& aParent)
 {
     QDomElement node = appendUniqueTag(aParent, fXmlRootName);
-    withLock([&] { serializeToNode(node); });
+    QMutexLocker lock(fMutex);
+    serializeToNode(node);
 }
 
 void TMyXmlBase::unSerializeFromParentNode(QDomElement& aParent)
@@ -114,7 +118,8 @@ void TMyXmlBase::unSerializeFromParentNode(QDomElement& aParent)
     QDomElement node = aParent.firstChildElement(fXmlRootName);
     if (node.isNull())
         return;
-    withLock([&] { unSerializeFromNode(node); });
+    QMutexLocker lock(fMutex);
+    unSerializeFromNode(node);
 }
 
 void TMyXmlBase::writeStringNodeValue(QDomElement& aNode, const QString& aName, const QString& aValue)

@@ -66,6 +66,7 @@ public:
     static void readRecordList(QDomElement& aNode, const QString& aListName, QList<T*>& aList);
 
     // Owners lock it around their own operations; it is recursive so the operations below may lock it again.
+    // QMutexLocker accepts it even when null.
     QRecursiveMutex* mutex() const { return fMutex; }
     QString rootName() const { return fXmlRootName; }
     QString encodingName() const { return fEncodingName; }
@@ -75,10 +76,6 @@ protected:
     QRecursiveMutex* fMutex;
     QString fXmlRootName;
     bool fCompressed = false;
-
-private:
-    template <class Fn>
-    void withLock(Fn&& aFn);
 };
 
 // A record identified by a UUID text, written as the "id" attribute of its element.
@@ -92,17 +89,6 @@ public:
     QString id;
 };
 
-template <class Fn>
-void TMyXmlBase::withLock(Fn&& aFn)
-{
-    if (fMutex) {
-        QMutexLocker lock(fMutex);
-        aFn();
-    } else {
-        aFn();
-    }
-}
-
 template <class T>
 void TMyXmlBase::writeRecordList(QDomElement& aNode, const QString& aListName, const QList<T*>& aList)
 {
@@ -110,7 +96,8 @@ void TMyXmlBase::writeRecordList(QDomElement& aNode, const QString& aListName, c
     for (T* entry : aList) {
         QDomElement child = container.ownerDocument().createElement(entry->rootName());
         container.appendChild(child);
-        entry->withLock([&] { entry->serializeToNode(child); });
+        QMutexLocker lock(entry->mutex());
+        entry->serializeToNode(child);
     }
 }
 
@@ -129,7 +116,8 @@ void TMyXmlBase::readRecordList(QDomElement& aNode, const QString& aListName, QL
         if (child.tagName() != entryName)
             continue;
         T* entry = new T();
-        entry->withLock([&] { entry->unSerializeFromNode(child); });
         aList.append(entry);
+        QMutexLocker lock(entry->mutex());
+        entry->unSerializeFromNode(child);
     }
 }

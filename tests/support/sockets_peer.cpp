@@ -18,6 +18,7 @@
 #include <QUuid>
 
 #include <unistd.h>
+#include <zlib.h>
 
 namespace qovtest {
 
@@ -354,6 +355,68 @@ std::unique_ptr<TMySocketBase> openSocket(const QString& aKind, SocketsPeer& aPe
     if (!socket->waitConnected(5000) || !aPeer.waitConnected(5000))
         return nullptr;
     return socket;
+}
+
+SocketPair openSocketPair(const QString& aKind)
+{
+    SocketPair pair;
+    const bool tcp = aKind == QLatin1String("tcp");
+    qintptr descriptor = -1;
+    if (tcp) {
+        DescriptorServer server;
+        if (!server.listen(QHostAddress::LocalHost, 0))
+            return {};
+        pair.client.reset(new TTCPSocket);
+        pair.client->setHost(QStringLiteral("127.0.0.1"));
+        pair.client->setPort(server.serverPort());
+        pair.client->start();
+        descriptor = server.takeDescriptor(5000);
+        pair.server.reset(new TTCPSocket);
+    } else {
+        const QString name = uniqueEndpoint(QStringLiteral("qov_test_pair_"));
+        TIpcServer server;
+        QObject::connect(&server, &TIpcServer::processNewConnection,
+                         [&descriptor](quintptr aDescriptor) { descriptor = static_cast<qintptr>(aDescriptor); });
+        if (!server.listen(name))
+            return {};
+        pair.client.reset(new TIpcSocket);
+        pair.client->setHost(name);
+        pair.client->start();
+        server.waitForNewConnection(5000);
+        pair.server.reset(new TIpcSocket);
+    }
+    pair.server->setDescriptor(descriptor);
+    pair.server->start();
+    if (descriptor < 0 || !pair.client->waitConnected(5000) || !pair.server->waitConnected(5000))
+        return {};
+    return pair;
+}
+
+QByteArray zeroStream(qint64 aCount)
+{
+    z_stream zs {};
+    if (deflateInit(&zs, Z_BEST_COMPRESSION) != Z_OK)
+        return {};
+    const QByteArray zeros(1 << 20, '\0');
+    QByteArray out;
+    char buf[1 << 16];
+    qint64 left = aCount;
+    int flush = Z_NO_FLUSH;
+    do {
+        const int piece = static_cast<int>(std::min<qint64>(left, zeros.size()));
+        left -= piece;
+        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
+        zs.avail_in = static_cast<uInt>(piece);
+        do {
+            zs.next_out = reinterpret_cast<Bytef*>(buf);
+            zs.avail_out = sizeof buf;
+            deflate(&zs, flush);
+            out.append(buf, static_cast<int>(sizeof buf - zs.avail_out));
+        } while (zs.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&zs);
+    return out;
 }
 
 qint64 residentBytes()

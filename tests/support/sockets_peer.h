@@ -91,6 +91,18 @@ struct TestCertificate
 // "tcp adopted" and "local adopted" adopt a connection the peer made. Null when the link does not come up.
 std::unique_ptr<TMySocketBase> openSocket(const QString& aKind, SocketsPeer& aPeer);
 
+// Two connected sockets under test, "tcp" or "local": the client connected out, the server adopted the connection.
+struct SocketPair
+{
+    std::unique_ptr<TMySocketBase> client;
+    std::unique_ptr<TMySocketBase> server;
+    explicit operator bool() const { return client && server; }
+};
+SocketPair openSocketPair(const QString& aKind);
+
+// A zlib stream of aCount zero bytes, built in pieces so the caller never holds the inflated form.
+QByteArray zeroStream(qint64 aCount);
+
 // Resident memory of this process in bytes.
 qint64 residentBytes();
 
