@@ -2,6 +2,7 @@
 #include "command_viewer.h"
 #include "test_support.h"
 #include "viewer_client.h"
+#include "viewer_host.h"
 
 #include "global_host.h"
 #include "host_cmd_processor_thread.h"
@@ -16,20 +17,13 @@
 #include "tick_count.h"
 #include "version.h"
 
-#include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QRandomGenerator>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QUuid>
 #include <QtEndian>
 #include <QtTest>
 
 #include <memory>
-
-#include <signal.h>
 
 using namespace qovtest;
 
@@ -164,79 +158,7 @@ ViewerLogon logOnAsBuild(quint16 aPort, const QString& aPassword, int aBuild)
     return result;
 }
 
-// The program as the host service in an environment of its own (user, data directory, IPC namespace), on a free
-// port, with a known password. Its debug output is kept.
-class CommandHostProcess
-{
-public:
-    static constexpr const char* Password = "5917";
-
-    CommandHostProcess()
-    {
-        fProcess.setProcessChannelMode(QProcess::SeparateChannels);
-        fProcess.setStandardOutputFile(QProcess::nullDevice());
-    }
-
-    ~CommandHostProcess()
-    {
-        if (fProcess.state() == QProcess::NotRunning)
-            return;
-        ::kill(static_cast<pid_t>(fProcess.processId()), SIGTERM);
-        if (!fProcess.waitForFinished(10000)) {
-            fProcess.kill();
-            fProcess.waitForFinished(5000);
-        }
-    }
-
-    bool start()
-    {
-        {
-            QTcpServer probe;
-            if (!probe.listen(QHostAddress::Any, 0))
-                return false;
-            fPort = probe.serverPort();
-        }
-        if (!QDir().mkpath(fEnv.configDir()))
-            return false;
-        THostOpt options(fEnv.configDir() + THostOpt::OptionsFileName);
-        options.fGeneral.port = fPort;
-        options.fSecurity.pwd_hash = THostOptSecurity::makePasswordHash(Password);
-        options.fSecurity.setAgentPwd(Password);
-        options.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindPassword, true);
-        if (!options.save(true))
-            return false;
-
-        fProcess.setProcessEnvironment(fEnv.environment(qEnvironmentVariable("DISPLAY")));
-        fProcess.start(QStringLiteral("unshare"), { QStringLiteral("-i"), hostBinary() });
-        if (!fProcess.waitForStarted(5000))
-            return false;
-        const QDeadlineTimer deadline(20000);
-        while (!deadline.hasExpired() && isRunning()) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, fPort);
-            if (probe.waitForConnected(500))
-                return true;
-            QThread::msleep(100);
-        }
-        return false;
-    }
-
-    QString debugOutput()
-    {
-        fProcess.waitForReadyRead(0);
-        fOutput.append(fProcess.readAllStandardError());
-        return QString::fromLocal8Bit(fOutput);
-    }
-    quint16 port() const { return fPort; }
-    bool isRunning() const { return fProcess.state() == QProcess::Running; }
-
-private:
-    IsolatedEnv fEnv;
-    QProcess fProcess;
-    QByteArray fOutput;
-    quint16 fPort = 0;
-};
-
+const QString Password = QStringLiteral("5917");
 
 } // namespace
 
@@ -264,7 +186,7 @@ private:
     // A new command channel of the program's session, proven.
     std::unique_ptr<ViewerConnection> openProgramChannel(const ViewerLogon& aLogon);
 
-    CommandHostProcess fHost;
+    ViewerTestHost fHost;
     ViewerLogon fLogon;
     // The program's session key, also used for the sessions made in this process, so one request serves both.
     quint32 fKey = 0;
@@ -272,8 +194,8 @@ private:
 
 void TestCommandChannel::initTestCase()
 {
-    QVERIFY(fHost.start());
-    fLogon = logOnAsBuild(fHost.port(), CommandHostProcess::Password, CurrentBuild);
+    QVERIFY(fHost.start(Password));
+    fLogon = logOnAsBuild(fHost.port(), Password, CurrentBuild);
     QVERIFY2(fLogon.ok, qPrintable(fLogon.failure));
     fKey = TMyEncryption::addOpenSSLKey(fLogon.sessionKey);
     QVERIFY(fKey != 0);
@@ -372,7 +294,7 @@ void TestCommandChannel::answers()
     // The program writes its debug lines in the locale's encoding, which this process shares.
     const QString expectedLine = QString::fromLocal8Bit(debugLine.toLocal8Bit() + '\n');
     if (!debugLine.isEmpty())
-        QTRY_VERIFY_WITH_TIMEOUT(fHost.debugOutput().contains(expectedLine), AnswerTimeoutMs);
+        QTRY_VERIFY_WITH_TIMEOUT(fHost.output().contains(expectedLine), AnswerTimeoutMs);
 }
 
 void TestCommandChannel::refused_data()
@@ -482,7 +404,7 @@ void TestCommandChannel::sessionEndedBeforeCommand()
     }
 
     // In the program: the viewer logs off on another channel after the command channel's proof.
-    const ViewerLogon logon = logOnAsBuild(fHost.port(), CommandHostProcess::Password, CurrentBuild);
+    const ViewerLogon logon = logOnAsBuild(fHost.port(), Password, CurrentBuild);
     QVERIFY2(logon.ok, qPrintable(logon.failure));
     const quint32 key = TMyEncryption::addOpenSSLKey(logon.sessionKey);
     const auto command = openProgramChannel(logon);
@@ -510,7 +432,7 @@ void TestCommandChannel::peerBuildRules()
     QFETCH(int, build);
     QFETCH(bool, readsAcknowledgement);
 
-    const ViewerLogon logon = logOnAsBuild(fHost.port(), CommandHostProcess::Password, build);
+    const ViewerLogon logon = logOnAsBuild(fHost.port(), Password, build);
     QVERIFY2(logon.ok, qPrintable(logon.failure));
     const quint32 key = TMyEncryption::addOpenSSLKey(logon.sessionKey);
     const auto channel = openProgramChannel(logon);
