@@ -234,6 +234,9 @@ void ConnectionRoadTest::accessAnswerOnlyOnScreenChannel()
         qint32 access = 0;
         QVERIFY(viewer.readInt32(access));
         QCOMPARE(access, 1);
+    } else {
+        // The command channel now waits for its request: an empty one ends it at once.
+        viewer.writeInt32(0);
     }
     QVERIFY(viewer.waitClosed(CloseTimeout));
     // The screen channel's opening begins with an int32 0 once its server is there; nothing else may come.
