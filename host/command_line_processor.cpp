@@ -39,7 +39,9 @@ constexpr int AliveTimeout = 5000;
 using TMarkerGuard = std::vector<std::unique_ptr<TAppInstanceThread>>;
 
 // Turns SIGTERM and SIGINT into an ordinary quit of the event loop, so that a role ended from
-// outside still runs its normal end and releases its markers.
+// outside still runs its normal end and releases its markers. The signals are caught from before the
+// markers are taken; a signal that comes before the event loop waits in the pipe and ends the loop as
+// soon as it runs, instead of killing a process that already holds its markers.
 class TQuitOnSignal
 {
 public:
@@ -48,12 +50,7 @@ public:
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fFds) != 0)
             return;
         sWriteFd = fFds[0];
-        fNotifier = std::make_unique<QSocketNotifier>(fFds[1], QSocketNotifier::Read);
-        QObject::connect(fNotifier.get(), &QSocketNotifier::activated, [this] {
-            char byte = 0;
-            if (::read(fFds[1], &byte, 1) == 1)
-                QCoreApplication::quit();
-        });
+        sReadFd = fFds[1];
         struct sigaction action = {};
         action.sa_handler = &TQuitOnSignal::onSignal;
         sigemptyset(&action.sa_mask);
@@ -70,9 +67,28 @@ public:
         ::sigaction(SIGTERM, &fOldTerm, nullptr);
         ::sigaction(SIGINT, &fOldInt, nullptr);
         sWriteFd = -1;
+        sReadFd = -1;
         fNotifier.reset();
         ::close(fFds[0]);
         ::close(fFds[1]);
+    }
+
+    // Once the application object exists: a signal (also one already caught) quits its event loop.
+    void attach() { fNotifier = quitNotifier(); }
+
+    // A notifier for the current application object; none when no signal is being caught.
+    static std::unique_ptr<QSocketNotifier> quitNotifier()
+    {
+        const int fd = sReadFd;
+        if (fd < 0)
+            return nullptr;
+        auto notifier = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, [fd] {
+            char byte = 0;
+            if (::read(fd, &byte, 1) == 1)
+                QCoreApplication::quit();
+        });
+        return notifier;
     }
 
     TQuitOnSignal(const TQuitOnSignal&) = delete;
@@ -90,6 +106,7 @@ private:
     }
 
     static std::atomic<int> sWriteFd;
+    static std::atomic<int> sReadFd;
     int fFds[2] = {-1, -1};
     bool fInstalled = false;
     std::unique_ptr<QSocketNotifier> fNotifier;
@@ -98,6 +115,7 @@ private:
 };
 
 std::atomic<int> TQuitOnSignal::sWriteFd{-1};
+std::atomic<int> TQuitOnSignal::sReadFd{-1};
 
 // The refusal box, on an application object of its own that goes with the box. The reason also goes
 // to the debug stream, so that a start without anyone watching the display leaves a trace.
@@ -107,6 +125,8 @@ void showRefusal(int& argc, char** argv, const char* aText)
     const QString text = QCoreApplication::translate("QObject", aText);
     qWarning().noquote() << text;
     QMessageBox box(QMessageBox::Critical, QCoreApplication::translate("QObject", "Attention"), text, QMessageBox::Ok);
+    // A refused start ended from outside closes its box like a click on OK.
+    const auto quitOnSignal = TQuitOnSignal::quitNotifier();
     box.exec();
 }
 
@@ -142,13 +162,14 @@ std::unique_ptr<QApplication> buildApplication(int& argc, char** argv, QTranslat
 
 int runSettings(int& argc, char** argv, QTranslator& aTranslator, TMarkerGuard& aGuard)
 {
+    TQuitOnSignal quitOnSignal;
     const QString name = TAppInstanceThread::userMarkerName(TAppInstanceThread::Mutex_QOV_User_Config);
     if (!takeMarkerOrRefuse(argc, argv, aGuard, name, nullptr))
         return 0;
     TGlobalHost::fIsAgent = true;
     TGlobalHost::fIsConfig = true;
     const auto app = buildApplication(argc, argv, aTranslator);
-    const TQuitOnSignal quitOnSignal;
+    quitOnSignal.attach();
     const auto window = std::make_unique<TfmSettings>();
     window->show();
     return app->exec();
@@ -177,6 +198,7 @@ int runWork(int& argc, char** argv, QTranslator& aTranslator, const QString& aIp
 
 int runHostService(int& argc, char** argv, QTranslator& aTranslator, TMarkerGuard& aGuard)
 {
+    TQuitOnSignal quitOnSignal;
     const QString userName = TAppInstanceThread::userMarkerName(TAppInstanceThread::Mutex_QOV_User_Agent);
     if (!takeMarkerOrRefuse(argc, argv, aGuard, userName, TextAlreadyRunning))
         return 0;
@@ -185,7 +207,7 @@ int runHostService(int& argc, char** argv, QTranslator& aTranslator, TMarkerGuar
         return 0;
     const auto app = buildApplication(argc, argv, aTranslator);
     TGlobalHost::fIsAgent = true;
-    const TQuitOnSignal quitOnSignal;
+    quitOnSignal.attach();
     const auto module = std::make_unique<THostModule>();
     module->init();
     return app->exec();
