@@ -1,6 +1,7 @@
 // Shared socket-thread machinery: inbound buffer, blocking reads with an inactivity time-out, posted writes.
 #include "my_socket_base.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QIODevice>
 #include <QMutexLocker>
@@ -43,7 +44,9 @@ TInvokeHelperSocketBase::TInvokeHelperSocketBase(TMySocketBase* aSocket)
 
 bool TInvokeHelperSocketBase::writeData(QByteArray aData)
 {
-    if (!fSocket || fSocket->isTerminated())
+    // A write that TMySocketBase accepted while the connection was up is carried out even if the connection
+    // has been ended since: its bytes go out before the device closes.
+    if (!fSocket)
         return false;
     return fSocket->internalWriteData(aData);
 }
@@ -136,7 +139,16 @@ void TMySocketBase::retireDevice()
         QMutexLocker lock(&fHelperMutex);
         std::swap(helper, fInvokeHelper);
     }
-    delete helper; // its pending posted calls go with it
+    // Writes accepted while the connection was up still go out (an answer written just before the end, for
+    // one), within a bounded time.
+    if (helper && fDevice && fDevice->isOpen()) {
+        QCoreApplication::sendPostedEvents(helper, QEvent::MetaCall);
+        QDeadlineTimer deadline(FinalFlushMs);
+        while (fDevice->bytesToWrite() > 0 && !deadline.hasExpired()
+               && fDevice->waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
+        }
+    }
+    delete helper;
     if (fDevice) {
         fDevice->disconnect();
         fDevice->close();
@@ -205,7 +217,7 @@ void TMySocketBase::disconnectedHandler()
 
 bool TMySocketBase::internalWriteData(QByteArray& aData)
 {
-    if (isInterruptionRequested() || !fConnected || fTerminated || aData.isEmpty() || !fDevice)
+    if (aData.isEmpty() || !fDevice || !fDevice->isOpen())
         return false;
     return fDevice->write(aData) > 0;
 }

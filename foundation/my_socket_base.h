@@ -124,6 +124,8 @@ protected:
     // The device's read buffer cap unless a caller sets another: enough for throughput, small enough to bound
     // what a flooding peer can park in the process.
     static constexpr qint64 DefaultDeviceReadBuffer = 1024 * 1024;
+    // How long an ending connection may spend sending what it accepted before its end.
+    static constexpr int FinalFlushMs = 1000;
 
     void run() override {}
     virtual bool internalWriteData(QByteArray& aData);

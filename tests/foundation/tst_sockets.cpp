@@ -29,6 +29,8 @@ private slots:
     void failedConnectsEndInTime_data();
     void failedConnectsEndInTime();
     void terminateIsFinal();
+    void writesBeforeTerminateStillSent_data();
+    void writesBeforeTerminateStillSent();
     void positiveReadBudgetHonoured();
     void addressesOfBothSides();
     void localServerReplacesStaleEndpoint();
@@ -314,6 +316,29 @@ void TestSockets::terminateIsFinal()
     QVERIFY(socket->isTerminated());
     QByteArray data;
     QVERIFY(!socket->readData(1, data));
+}
+
+void TestSockets::writesBeforeTerminateStillSent_data()
+{
+    exactReadsAcrossPieces_data();
+}
+
+void TestSockets::writesBeforeTerminateStillSent()
+{
+    // An answer written just before the connection is ended reaches the peer; writes after the end are refused.
+    QFETCH(QString, kind);
+    SocketsPeer peer;
+    auto socket = qovtest::openSocket(kind, peer);
+    QVERIFY(socket);
+    const QByteArray last(300000, 'w');
+    QVERIFY(socket->writeInt32(1, true));
+    QVERIFY(socket->writeData(last));
+    socket->myTerminate();
+    QVERIFY(!socket->writeData("after the end"));
+    QVERIFY(socket->wait(5000));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.received().size(), 4 + last.size(), 5000);
+    QCOMPARE(peer.received(), QByteArray::fromHex("00000001") + last);
+    QTRY_VERIFY_WITH_TIMEOUT(peer.peerClosed(), 5000);
 }
 
 void TestSockets::positiveReadBudgetHonoured()
