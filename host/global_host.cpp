@@ -2,9 +2,8 @@
 #include "global_host.h"
 
 QString TGlobalHost::fConfigPath;
+THostSessionManager TGlobalHost::fSessionManager;
 const QString TGlobalHost::Main_Icon_Path = QStringLiteral(":/images/red-32.svg");
 bool TGlobalHost::fIsAgent = false;
 bool TGlobalHost::fIsConfig = false;
-
-THostSessionManager TGlobalHost::fSessionManager;
 TInternetIdManager TGlobalHost::fInternetIdManager;
