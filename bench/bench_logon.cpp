@@ -85,9 +85,8 @@ private:
         QString id;
         if (socket.waitConnected(5000) && socket.readInt32(version, true) && socket.readInt32(cascade, true)
             && socket.readInt32(type, true) && socket.readLn(id, QStringLiteral("\r\n"))) {
-            TAuthProtocol logon(fRegistry);
-            logon.incoming = true;
-            logon.processLogon(socket, fRegistry.getSessionById(id.trimmed(), false), id.trimmed());
+            id = id.trimmed();
+            TAuthProtocol::serveChannel(socket, id, fRegistry.getSessionById(id, false), true, fRegistry);
         }
         socket.myTerminate();
     }

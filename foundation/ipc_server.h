@@ -12,6 +12,7 @@ public:
     // Listens under aName, reachable by this user only. A file left by a dead server is removed first; a name
     // that a live server answers on is refused.
     bool listen(const QString& aName);
+    using QLocalServer::listen; // adopting a listening descriptor stays as it is
 
 signals:
     void processNewConnection(quintptr aSocketDescriptor);

@@ -52,6 +52,9 @@ private:
     TMySocketBase* fSocket;
 };
 
+// Owner: the thread that creates it, sets the target and starts it. Stop: myTerminate (the owner's, or a read
+// that timed out) leaves the event loop; the destructor also requests it. Awaited by: the destructor, without
+// limit. The peer's close does not end it; reads then fail by the read time-out.
 class TMySocketBase : public QThread
 {
     Q_OBJECT
@@ -93,6 +96,8 @@ public:
     // never an unlimited one.
     void setDeviceReadBufferSize(qint64 aBytes);
 
+    // Posted to the socket thread, not awaited: true means only that the connection was up. A write accepted
+    // here still goes out if the connection is ended before the socket thread reaches it.
     virtual bool writeData(QByteArray aData);
     virtual void flush();
     void doHandshake();
@@ -102,8 +107,12 @@ public:
     bool waitConnected(int aTimeoutMs);
     bool waitForEncrypted(int aTimeoutMs);
 
+    // Blocks until aCount bytes are there; fails when the connection has ended, when no byte arrived for the
+    // read time-out (which also ends the connection) or at once for a count above InboundLimit.
     bool readData(qint64 aCount, QByteArray& aData);
+    // One line up to and including aTerminator; refused past MaxLineLength bytes.
     bool readLn(QString& aLine, const QString& aTerminator);
+    // The bool selects big-endian (true) or little-endian (false) on the wire.
     bool readInt32(int& aValue, bool aBigEndian);
     bool readInt32(uint& aValue, bool aBigEndian);
     bool readInt64(qint64& aValue, bool aBigEndian);

@@ -97,6 +97,14 @@ TAuthProtocol::~TAuthProtocol()
     qDeleteAll(sendQueue);
 }
 
+void TAuthProtocol::serveChannel(TMySocketBase& aSocket, QString aLogonName, THostSession* aSession, bool aIncoming,
+                                 THostSessionManager& aRegistry)
+{
+    TAuthProtocol logon(aRegistry);
+    logon.incoming = aIncoming;
+    logon.processLogon(aSocket, aSession, aLogonName);
+}
+
 void TAuthProtocol::processLogon(TMySocketBase& aSocket, THostSession* aSession, QString aLogonName)
 {
     int resumeOk = 0;

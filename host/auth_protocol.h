@@ -40,6 +40,10 @@ public:
     };
     enum Refusal { RefusalNoPassword = 1001, RefusalWrongPassword = 1002 };
 
+    // The authentication channel of the connection road: one logon on the calling connection thread.
+    static void serveChannel(TMySocketBase& aSocket, QString aLogonName, THostSession* aSession, bool aIncoming,
+                             THostSessionManager& aRegistry);
+
     // aRegistry takes the sessions that log on; it must outlive this object.
     explicit TAuthProtocol(THostSessionManager& aRegistry);
     ~TAuthProtocol() override;

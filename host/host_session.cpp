@@ -3,7 +3,6 @@
 
 #include <QMutexLocker>
 
-#include "host_opt.h"
 #include "tick_count.h"
 
 namespace {

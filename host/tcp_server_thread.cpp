@@ -1,6 +1,7 @@
 // One direct viewer connection on a thread of its own, and the road that every viewer connection runs.
 #include "tcp_server_thread.h"
 
+#include "auth_protocol.h"
 #include "global_const.h"
 #include "global_host.h"
 #include "host_module.h"
@@ -105,7 +106,7 @@ void TConnectionRoad::processConnectionChannel(THostModule& aModule, TMySocketBa
         aModule.transportCmd(aSocket, session);
         break;
     case ChannelAuth:
-        aModule.transportAuth(aSocket, id, session, aIncoming);
+        TAuthProtocol::serveChannel(aSocket, id, session, aIncoming, TGlobalHost::fSessionManager);
         break;
     case ChannelLogOff:
         aModule.transportLogOff(aSocket, session);

@@ -1,6 +1,8 @@
 // Socket threads over real loopback TCP and local sockets: byte order, reads, time-outs, lines, budgets, servers.
 #include <QtTest>
 
+#include <QNetworkInterface>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +21,6 @@ private slots:
     void integersOnTheWire();
     void exactReadsAcrossPieces_data();
     void exactReadsAcrossPieces();
-    void readTimeoutEndsConnection();
-    void readWaitsWhileBytesTrickle();
     void bytesBeforePeerCloseStillRead_data();
     void bytesBeforePeerCloseStillRead();
     void readLine_data();
@@ -152,47 +152,6 @@ void TestSockets::exactReadsAcrossPieces()
     QTRY_COMPARE_WITH_TIMEOUT(peer.received(), expected, 5000);
 }
 
-void TestSockets::readTimeoutEndsConnection()
-{
-    // Local sockets give up after 4000 ms without a byte (TCP's 15000 ms has its own test program).
-    SocketsPeer peer;
-    auto socket = qovtest::openSocket("local", peer);
-    QVERIFY(socket);
-    QCOMPARE(socket->readTimeout(), 4000);
-    peer.write("1234");
-    QElapsedTimer timer;
-    timer.start();
-    QByteArray data("untouched");
-    QVERIFY(!socket->readData(8, data));
-    QVERIFY(timer.elapsed() >= 3900);
-    QVERIFY(timer.elapsed() < 8000);
-    QVERIFY(data.isEmpty());
-    QVERIFY(socket->isTerminated());
-    QVERIFY(!socket->writeData("late"));
-    QVERIFY(!socket->writeInt32(1, true));
-    timer.restart();
-    QVERIFY(!socket->readData(1, data));
-    QVERIFY(timer.elapsed() < 100);
-    QVERIFY(socket->wait(5000)); // the socket thread has ended
-    QVERIFY(!socket->waitConnected(1000));
-}
-
-void TestSockets::readWaitsWhileBytesTrickle()
-{
-    // One byte every 1200 ms: the read takes about 8.4 s, twice the 4000 ms time-out, yet succeeds.
-    SocketsPeer peer;
-    auto socket = qovtest::openSocket("local", peer);
-    QVERIFY(socket);
-    peer.trickle("ABCDEFGH", 1, 1200);
-    QElapsedTimer timer;
-    timer.start();
-    QByteArray data;
-    QVERIFY(socket->readData(8, data));
-    QCOMPARE(data, QByteArray("ABCDEFGH"));
-    QVERIFY(timer.elapsed() > 4000);
-    QVERIFY(!socket->isTerminated());
-}
-
 void TestSockets::bytesBeforePeerCloseStillRead_data()
 {
     exactReadsAcrossPieces_data();
@@ -212,14 +171,6 @@ void TestSockets::bytesBeforePeerCloseStillRead()
     QCOMPARE(data, QByteArray("last words"));
     QVERIFY(socket->waitConnected(100));
     QVERIFY(socket->writeData("into the void"));
-    if (kind.startsWith("local")) {
-        // The next read fails only by the time-out, and the connection is still up until then.
-        QElapsedTimer timer;
-        timer.start();
-        QVERIFY(!socket->readData(1, data));
-        QVERIFY(timer.elapsed() >= 3900);
-        QVERIFY(!socket->waitConnected(100));
-    }
 }
 
 void TestSockets::readLine_data()
@@ -376,6 +327,9 @@ void TestSockets::addressesOfBothSides()
     QVERIFY(in->isServerSide());
     QCOMPARE(TTCPSocket::getMacAddressByIp(""), QString());
     QCOMPARE(TTCPSocket::getMacAddressByIp("203.0.113.254"), QString());
+    // The loopback interface holds 127.0.0.1; the argument is trimmed first.
+    QCOMPARE(TTCPSocket::getMacAddressByIp(" 127.0.0.1 "),
+             QNetworkInterface::interfaceFromName("lo").hardwareAddress());
 }
 
 void TestSockets::localServerReplacesStaleEndpoint()

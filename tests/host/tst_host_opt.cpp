@@ -82,6 +82,7 @@ private slots:
     void readsFieldValues_data();
     void readsFieldValues();
     void roundTripsEveryField();
+    void loadKeepsPartsMissingFromFile();
 
     void authKindActive_data();
     void authKindActive();
@@ -368,6 +369,31 @@ void TestHostOpt::roundTripsEveryField()
     QCOMPARE(ra->isDefaultServer, false);
     QCOMPARE(read.fInternetId.server_list.at(1)->id, QStringLiteral("{B}"));
     QCOMPARE(read.fInternetId.getCurrentServer(), read.fInternetId.server_list.at(1));
+
+    // A whole-record copy, the way the settings dialog hands its record around, carries every part.
+    THostOpt copy(fDir->filePath(QStringLiteral("copy.xml")));
+    copy.assign(read);
+    QCOMPARE(copy.fGeneral.fNotificationPanel.notification_panel_y, 44);
+    QCOMPARE(copy.fSecurity.agentPwd(), QStringLiteral("agent <&> pwd"));
+    QCOMPARE(copy.fCertificate.private_key, written.fCertificate.private_key);
+    QCOMPARE(copy.fInternetId.server_list.size(), 2);
+    QCOMPARE(copy.fileName(), fDir->filePath(QStringLiteral("copy.xml")));
+}
+
+void TestHostOpt::loadKeepsPartsMissingFromFile()
+{
+    writeFile(settingsDocument("<host_general><port>6001</port></host_general>"));
+    THostOpt opt(filePath());
+    opt.fSecurity.auth_kind = 3;
+    opt.fInternetId.internet_id = QStringLiteral("123456789012");
+    opt.fGeneral.use_ipv6 = true;
+    QVERIFY(opt.load());
+    QCOMPARE(opt.fGeneral.port, 6001);
+    // A part present in the file is read whole: its missing fields take their defaults.
+    QCOMPARE(opt.fGeneral.use_ipv6, false);
+    // Parts absent from the file keep what they held.
+    QCOMPARE(opt.fSecurity.auth_kind, 3u);
+    QCOMPARE(opt.fInternetId.internet_id, QStringLiteral("123456789012"));
 }
 
 void TestHostOpt::authKindActive_data()
@@ -451,7 +477,9 @@ void TestHostOpt::agentPasswordRoundTrip()
     security.setAgentPwd(password);
     const QString first = security.ap;
     QVERIFY(!first.isEmpty());
-    QVERIFY(!first.contains(password));
+    // The envelope of the UTF-8 bytes: mark, IV and whole cipher blocks.
+    const int plainSize = password.toUtf8().size();
+    QCOMPARE(QByteArray::fromBase64(first.toLatin1()).size(), 20 + 16 * (plainSize / 16 + 1));
     QCOMPARE(security.agentPwd(), password);
 
     // A fresh IV every time: the same password never gives the same stored text.

@@ -412,6 +412,15 @@ void TestSessionRegistry::concurrentUse()
     std::atomic<int> modesClosed{0};
     std::atomic<int> badSnapshots{0};
     std::vector<std::unique_ptr<QThread>> threads;
+    // Ended sessions stay listed; past this many logons nothing ends sessions any more, so the lookups stay
+    // quick and the last live sessions keep their channels busy.
+    constexpr int kMaxSessions = 1000;
+    const auto ending = [&addedCount] { return addedCount < kMaxSessions; };
+    auto joinAll = qScopeGuard([&] {
+        stop = true;
+        for (auto& thread : threads)
+            thread->wait();
+    });
 
     const auto start = [&threads](std::function<void()> aBody) {
         threads.emplace_back(QThread::create(std::move(aBody)));
@@ -422,11 +431,9 @@ void TestSessionRegistry::concurrentUse()
     for (int t = 0; t < 3; ++t) {
         start([&, t] {
             for (int i = 0; !stop; ++i) {
-                // Ended sessions stay listed; a bounded number keeps the lookups quick.
-                if (addedCount > 3000) {
+                // Past the bound only an id whose session was ended in a last race is taken again.
+                if (!ending())
                     QThread::msleep(1);
-                    continue;
-                }
                 THostSession* session = makeSession(idOf((i + t) % kIds));
                 if (registry.addSession(*session))
                     ++addedCount;
@@ -441,12 +448,14 @@ void TestSessionRegistry::concurrentUse()
         start([&, t] {
             for (int i = 0; !stop; ++i) {
                 THostSession* session = registry.getSessionById(idOf((i * 3 + t) % kIds).toUpper(), false);
-                if (!session)
+                if (!session) {
+                    QThread::yieldCurrentThread();
                     continue;
+                }
                 auto mode = std::make_unique<THostSessionMode>();
                 mode->mode = THostSessionMode::ModeRemoteDesktop;
                 session->addSessionMode(*mode);
-                for (int poll = 0; poll < 20 && !mode->closed; ++poll)
+                for (int poll = 0; poll < 100 && !mode->closed; ++poll)
                     QThread::yieldCurrentThread();
                 if (mode->closed)
                     ++modesClosed;
@@ -455,31 +464,28 @@ void TestSessionRegistry::concurrentUse()
             }
         });
     }
-    // Tray: close modes by id and end sessions; log-off channel: end sessions.
+    // Tray: close modes by the ids a snapshot showed and end sessions; log-off channel: end sessions.
     start([&] {
         for (int i = 0; !stop; ++i) {
-            for (THostSession* session : [&] {
-                     QMutexLocker lock(registry.mutex());
-                     return registry.sessions;
-                 }()) {
-                QString modeId;
-                {
-                    QMutexLocker lock(registry.mutex());
-                    QMutexLocker sessionLock(session->mutex());
-                    if (!session->modes.isEmpty())
-                        modeId = session->modes.first()->id;
-                }
-                if (!modeId.isEmpty())
-                    registry.closeSessionModeById(modeId.toUpper());
+            QString modeId;
+            if (THostSession* session = registry.getSessionById(idOf(i % kIds), false)) {
+                QMutexLocker lock(registry.mutex());
+                QMutexLocker sessionLock(session->mutex());
+                if (!session->modes.isEmpty())
+                    modeId = session->modes.first()->id;
             }
-            if (i % 7 == 0)
+            if (!modeId.isEmpty())
+                registry.closeSessionModeById(modeId.toUpper());
+            if (i % 7 == 0 && ending())
                 registry.deleteSession(idOf(i % kIds), false);
+            QThread::yieldCurrentThread();
         }
     });
     // Expiry: now far ahead so that it ends whatever is live; keep-alive: refresh every live session.
     start([&] {
         while (!stop) {
-            registry.expireSessions(TTickCount::msecSinceEpoch() + 10 * THostSessionManager::SessionIdleLimitMs);
+            if (ending())
+                registry.expireSessions(TTickCount::msecSinceEpoch() + 10 * THostSessionManager::SessionIdleLimitMs);
             QThread::msleep(5);
         }
     });
@@ -487,6 +493,7 @@ void TestSessionRegistry::concurrentUse()
         for (int i = 0; !stop; ++i) {
             if (THostSession* session = registry.getSessionById(idOf(i % kIds), false))
                 session->lastActivity = TTickCount::msecSinceEpoch();
+            QThread::yieldCurrentThread();
         }
     });
     // Windows: snapshots read into a copy of their own.
@@ -504,7 +511,10 @@ void TestSessionRegistry::concurrentUse()
         }
     });
 
-    QTRY_VERIFY_WITH_TIMEOUT(addedCount > 200 && modesRun > 200 && modesClosed > 20, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(addedCount >= kMaxSessions && modesRun > 2000 && modesClosed > 200, 60000);
+    qInfo("sessions added %d, modes run %d, modes closed while open %d", addedCount.load(), modesRun.load(),
+          modesClosed.load());
+    joinAll.dismiss();
     stop = true;
     for (auto& thread : threads)
         QVERIFY(thread->wait(20000));

@@ -93,15 +93,14 @@ void SocketsPeer::pump()
 {
     if (!fFlooding || !fDevice || !fDevice->isOpen())
         return;
-    static const QByteArray chunk(256 * 1024, 'f');
     qint64 queued = 0;
     if (auto* tcp = qobject_cast<QAbstractSocket*>(fDevice))
         queued = tcp->bytesToWrite();
     else if (auto* local = qobject_cast<QLocalSocket*>(fDevice))
         queued = local->bytesToWrite();
     while (queued < 1024 * 1024) {
-        fDevice->write(chunk);
-        queued += chunk.size();
+        fDevice->write(fFloodUnit);
+        queued += fFloodUnit.size();
     }
 }
 
@@ -193,12 +192,18 @@ void SocketsPeer::trickle(const QByteArray& aBytes, int aPieceSize, int aInterva
     });
 }
 
-void SocketsPeer::startFlood()
+void SocketsPeer::startFlood(const QByteArray& aUnit)
 {
-    onThread([this] {
-        fFlooding = true;
+    onThread([this, aUnit] {
+        fFloodUnit = aUnit;
+        fFlooding = !aUnit.isEmpty();
         pump();
     });
+}
+
+void SocketsPeer::stopFlood()
+{
+    onThread([this] { fFlooding = false; });
 }
 
 qint64 SocketsPeer::flooded() const

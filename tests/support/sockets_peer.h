@@ -35,8 +35,10 @@ public:
     void write(const QByteArray& aBytes);
     // Writes aBytes in pieces of aPieceSize, one piece every aIntervalMs.
     void trickle(const QByteArray& aBytes, int aPieceSize, int aIntervalMs);
-    // Writes without end, keeping at most 1 MiB queued in its own socket, until stopped or closed.
-    void startFlood();
+    // Writes aUnit over and over without end, keeping about 1 MiB queued in its own socket, until stopFlood or
+    // close. Only whole units are queued.
+    void startFlood(const QByteArray& aUnit = QByteArray(256 * 1024, 'f'));
+    void stopFlood();
     qint64 flooded() const;                   // bytes the peer's socket has handed to the system
     void close();
     bool peerClosed() const;                  // the other side closed its end
@@ -63,6 +65,7 @@ private:
     QByteArray fReceived;
     qint64 fFlooded = 0;
     bool fFlooding = false;
+    QByteArray fFloodUnit;
     bool fClosed = false;
 };
 

@@ -191,6 +191,12 @@ bool ViewerConnection::send(TMyMessage& aMessage)
     return true;
 }
 
+void ViewerConnection::sendRaw(QByteArray aBytes)
+{
+    if (fChannel)
+        fChannel->sendMsg(aBytes);
+}
+
 bool ViewerConnection::receive(TMyMessage& aMessage, int aTimeoutMs)
 {
     if (!fChannel)

@@ -38,6 +38,8 @@ public:
     // The TLS phase as a client channel; true once the hello has been exchanged.
     bool startTls();
     bool send(TMyMessage& aMessage);
+    // Any bytes as one message of the channel, of any length.
+    void sendRaw(QByteArray aBytes);
     // The next logon message from the host; false when none comes within aTimeoutMs.
     bool receive(TMyMessage& aMessage, int aTimeoutMs = 10000);
     // True when the channel has ended within aTimeoutMs (the host's 30, or the connection's end).

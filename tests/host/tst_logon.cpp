@@ -1,0 +1,356 @@
+// The viewer logon against the real program over loopback, driven by the test viewer.
+#include <QtTest>
+
+#include <QElapsedTimer>
+#include <QUuid>
+
+#include <memory>
+#include <thread>
+
+#include "my_message.h"
+#include "openssl_msg_transport_thread.h"
+#include "version.h"
+#include "viewer_client.h"
+#include "viewer_host.h"
+
+using qovtest::ViewerConnection;
+
+namespace {
+
+const QString Password = QStringLiteral("4711");
+
+// A new logon up to the TLS phase's first message (2): road preamble, request 777, TLS.
+std::unique_ptr<ViewerConnection> beginTlsLogon(quint16 aPort, TMyMessage& aKinds,
+                                                const QString& aLocal = QStringLiteral("127.0.0.1"))
+{
+    auto connection = std::make_unique<ViewerConnection>(aLocal);
+    qovtest::PreambleAnswer preamble;
+    if (!connection->open(aPort, ViewerConnection::ChannelAuth, QUuid::createUuid().toString())
+        || !qovtest::runPreamble777(*connection, preamble) || !connection->startTls()
+        || !connection->receive(aKinds) || aKinds.code != 2)
+        return nullptr;
+    return connection;
+}
+
+void sendCode(ViewerConnection& aConnection, int aCode, int aInt32 = 0, const QString& aText = QString(),
+              const QByteArray& aData = {})
+{
+    TMyMessage message;
+    message.code = aCode;
+    message.int_32_param = aInt32;
+    message.string_param = aText;
+    message.data = aData;
+    aConnection.send(message);
+}
+
+QByteArray viewerVersion()
+{
+    TVersion version;
+    version.product = QStringLiteral("test viewer");
+    QByteArray bytes;
+    version.serialize(bytes);
+    return bytes;
+}
+
+// The logon ended without an answer: the host closed the connection, nothing further came.
+bool endedWithoutAnswer(ViewerConnection& aConnection)
+{
+    TMyMessage stray;
+    return aConnection.channelEnded(10000) && !aConnection.receive(stray, 0);
+}
+
+} // namespace
+
+class TestLogon : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void fullLogon();
+    void wrongPasswordThenRight();
+    void noHashStored();
+    void inactiveKindEndsLogon();
+    void outOfOrder_data();
+    void outOfOrder();
+    void twoKeysOnlySecondProves_data();
+    void twoKeysOnlySecondProves();
+    void request777Words();
+    void resume_data();
+    void resume();
+    void oversizedEntryEndsChannel();
+    void bruteForceDelayGrowsPerAddress();
+
+private:
+    // Password accepted (6) and version exchanged (8): ready for message 9.
+    std::unique_ptr<ViewerConnection> logonUpToKey();
+
+    qovtest::ViewerTestHost fHost;
+    quint16 fPort = 0;
+};
+
+void TestLogon::initTestCase()
+{
+    QVERIFY(fHost.start(Password));
+    fPort = fHost.port();
+}
+
+std::unique_ptr<ViewerConnection> TestLogon::logonUpToKey()
+{
+    TMyMessage received;
+    auto connection = beginTlsLogon(fPort, received);
+    if (!connection)
+        return nullptr;
+    sendCode(*connection, 3, 1, Password);
+    if (!connection->receive(received) || received.code != 6)
+        return nullptr;
+    sendCode(*connection, 8, 0, QString(), viewerVersion());
+    if (!connection->receive(received) || received.code != 8)
+        return nullptr;
+    return connection;
+}
+
+void TestLogon::fullLogon()
+{
+    TMyMessage kinds;
+    auto connection = beginTlsLogon(fPort, kinds);
+    QVERIFY(connection);
+    QCOMPARE(kinds.int_32_param, 1);
+    QVERIFY(!QUuid::fromString(kinds.string_param).isNull());
+
+    sendCode(*connection, 5); // no handler takes it; nothing changes
+    sendCode(*connection, 3, 1, Password);
+    TMyMessage received;
+    QVERIFY(connection->receive(received));
+    QCOMPARE(received.code, 6);
+    sendCode(*connection, 8, 0, QString(), viewerVersion());
+    QVERIFY(connection->receive(received));
+    QCOMPARE(received.code, 8);
+    TVersion hostVersion;
+    hostVersion.unSerialize(received.data);
+    QCOMPARE(hostVersion.version, 70250);
+    QCOMPARE(hostVersion.product, QStringLiteral("QOV"));
+    QCOMPARE(hostVersion.protocol_version, 7);
+
+    sendCode(*connection, 9);
+    QVERIFY(connection->receive(received));
+    QCOMPARE(received.code, 10);
+    QCOMPARE(received.data.size(), 32);
+    qovtest::ViewerLogon logon;
+    logon.sessionKey = received.data;
+    const QString text = QStringLiteral("Proof Text");
+    sendCode(*connection, 7, 0, text, qovtest::encryptUnder(logon.sessionKey, text));
+    QVERIFY(connection->channelEnded(10000));
+    QCOMPARE(connection->channelError(), 0); // closed by the host's 30
+
+    // The high-level viewer does the same, and its session passes the proof on another channel.
+    logon = qovtest::logOn(fPort, Password);
+    QVERIFY2(logon.ok, qPrintable(logon.failure));
+    QVERIFY(qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, logon));
+}
+
+void TestLogon::wrongPasswordThenRight()
+{
+    TMyMessage received;
+    auto connection = beginTlsLogon(fPort, received);
+    QVERIFY(connection);
+    sendCode(*connection, 3, 1, QStringLiteral("wrong"));
+    QVERIFY(connection->receive(received));
+    QCOMPARE(received.code, 4);
+    QCOMPARE(received.int_32_param, 1002);
+    sendCode(*connection, 3, 1, Password);
+    QVERIFY(connection->receive(received));
+    QCOMPARE(received.code, 6);
+}
+
+void TestLogon::noHashStored()
+{
+    QVERIFY(fHost.setSecurity(QString()));
+    const auto restore = qScopeGuard([this] { fHost.setSecurity(Password); });
+    TMyMessage received;
+    auto connection = beginTlsLogon(fPort, received);
+    QVERIFY(connection);
+    sendCode(*connection, 3, 1, Password);
+    QVERIFY(connection->receive(received));
+    QCOMPARE(received.code, 4);
+    QCOMPARE(received.int_32_param, 1001);
+}
+
+void TestLogon::inactiveKindEndsLogon()
+{
+    TMyMessage received;
+    auto connection = beginTlsLogon(fPort, received);
+    QVERIFY(connection);
+    sendCode(*connection, 3, 2, Password); // only kind 1 is on
+    QVERIFY(endedWithoutAnswer(*connection));
+}
+
+void TestLogon::outOfOrder_data()
+{
+    QTest::addColumn<QList<int>>("accepted"); // steps done first: 3 (password), 8 (version), 9 (key)
+    QTest::addColumn<int>("code");
+    QTest::newRow("8 before the password") << QList<int>() << 8;
+    QTest::newRow("9 before the password") << QList<int>() << 9;
+    QTest::newRow("7 before the password") << QList<int>() << 7;
+    QTest::newRow("7 before the version") << QList<int>({ 3, 9 }) << 7;
+    QTest::newRow("7 before a key") << QList<int>({ 3, 8 }) << 7;
+}
+
+void TestLogon::outOfOrder()
+{
+    QFETCH(QList<int>, accepted);
+    QFETCH(int, code);
+    TMyMessage received;
+    auto connection = beginTlsLogon(fPort, received);
+    QVERIFY(connection);
+    QByteArray key(32, 'k');
+    for (int step : accepted) {
+        sendCode(*connection, step, 1, Password, step == 8 ? viewerVersion() : QByteArray());
+        QVERIFY(connection->receive(received));
+        if (step == 9)
+            key = received.data;
+    }
+    sendCode(*connection, code, 0, QStringLiteral("text"), qovtest::encryptUnder(key, QStringLiteral("text")));
+    QVERIFY(endedWithoutAnswer(*connection));
+}
+
+void TestLogon::twoKeysOnlySecondProves_data()
+{
+    QTest::addColumn<bool>("proveWithSecond");
+    QTest::newRow("proof under the first key") << false;
+    QTest::newRow("proof under the second key") << true;
+}
+
+void TestLogon::twoKeysOnlySecondProves()
+{
+    QFETCH(bool, proveWithSecond);
+    auto connection = logonUpToKey();
+    QVERIFY(connection);
+    TMyMessage received;
+    qovtest::ViewerLogon first, second;
+    first.sessionId = second.sessionId = QUuid::createUuid().toString();
+    sendCode(*connection, 9);
+    QVERIFY(connection->receive(received));
+    first.sessionKey = received.data;
+    sendCode(*connection, 9);
+    QVERIFY(connection->receive(received));
+    second.sessionKey = received.data;
+    QCOMPARE(second.sessionKey.size(), 32);
+    QVERIFY(first.sessionKey != second.sessionKey);
+
+    const QByteArray key = proveWithSecond ? second.sessionKey : first.sessionKey;
+    sendCode(*connection, 7, 0, QStringLiteral("t"), qovtest::encryptUnder(key, QStringLiteral("t")));
+    QVERIFY(connection->channelEnded(10000));
+    QCOMPARE(connection->channelError() == 0, proveWithSecond);
+}
+
+void TestLogon::request777Words()
+{
+    ViewerConnection connection;
+    QVERIFY(connection.open(fPort, ViewerConnection::ChannelAuth, QUuid::createUuid().toString()));
+    qovtest::PreambleAnswer answer;
+    QVERIFY(qovtest::runPreamble777(connection, answer));
+    QCOMPARE(answer.hasSession, 0);
+    QCOMPARE(QList<int>(std::begin(answer.words), std::end(answer.words)), QList<int>({ 777, 70250, 7, 0 }));
+    QCOMPARE(answer.trailing, 0);
+}
+
+void TestLogon::resume_data()
+{
+    QTest::addColumn<bool>("rightProof");
+    QTest::addColumn<int>("request");
+    QTest::addColumn<bool>("sessionStays");
+    QTest::newRow("right proof, 777") << true << 777 << true;
+    QTest::newRow("wrong proof, 777") << false << 777 << false;
+    QTest::newRow("wrong proof, request 0") << false << 0 << true;
+}
+
+void TestLogon::resume()
+{
+    QFETCH(bool, rightProof);
+    QFETCH(int, request);
+    QFETCH(bool, sessionStays);
+    const qovtest::ViewerLogon logon = qovtest::logOn(fPort, Password);
+    QVERIFY2(logon.ok, qPrintable(logon.failure));
+
+    ViewerConnection connection;
+    QVERIFY(connection.open(fPort, ViewerConnection::ChannelAuth, logon.sessionId.toUpper()));
+    const QByteArray proof = rightProof ? qovtest::resumeProof(logon.sessionKey)
+                                        : qovtest::resumeProof(logon.sessionKey, QStringLiteral("Amber falcon over sea"));
+    int resumeOk = -1;
+    if (request == 777) {
+        qovtest::PreambleAnswer answer;
+        QVERIFY(qovtest::runPreamble777(connection, answer, proof));
+        QCOMPARE(answer.hasSession, 1);
+        QCOMPARE(answer.words[0], 777);
+        resumeOk = answer.words[3];
+        QCOMPARE(answer.trailing, 0);
+    } else {
+        int hasSession = -1;
+        QVERIFY(connection.readInt(hasSession));
+        QCOMPARE(hasSession, 1);
+        QVERIFY(connection.writeInt(proof.size()) && connection.write(proof) && connection.writeInt(request));
+        QVERIFY(connection.readInt(resumeOk));
+    }
+    QCOMPARE(resumeOk, rightProof ? 1 : 0);
+    if (resumeOk == 1 || request == 0)
+        QVERIFY(connection.closedByHost(10000)); // the logon ends with the preamble
+    else
+        QVERIFY(connection.startTls()); // a fresh logon follows
+    QCOMPARE(bool(qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, logon)), sessionStays);
+}
+
+void TestLogon::oversizedEntryEndsChannel()
+{
+    TMyMessage received;
+    auto connection = beginTlsLogon(fPort, received);
+    QVERIFY(connection);
+    connection->sendRaw(QByteArray(int(TOpenSSLMsgTransportThread::MaxEntryLength) + 1, 'x'));
+    QVERIFY(endedWithoutAnswer(*connection));
+    // The host goes on serving.
+    const qovtest::ViewerLogon logon = qovtest::logOn(fPort, Password);
+    QVERIFY2(logon.ok, qPrintable(logon.failure));
+}
+
+void TestLogon::bruteForceDelayGrowsPerAddress()
+{
+    const QString attacker = QStringLiteral("127.0.0.3");
+    TMyMessage received;
+    auto connection = beginTlsLogon(fPort, received, attacker);
+    QVERIFY(connection);
+    // Free tries first, then 1 s, 2 s and 4 s before each further password is even looked at.
+    const QList<qint64> minimumWaits { 0, 0, 0, 1000, 2000 };
+    for (qint64 minimum : minimumWaits) {
+        QElapsedTimer timer;
+        timer.start();
+        sendCode(*connection, 3, 1, QStringLiteral("guess"));
+        QVERIFY(connection->receive(received, 15000));
+        QCOMPARE(received.int_32_param, 1002);
+        QVERIFY2(timer.elapsed() >= minimum, qPrintable(QString::number(timer.elapsed())));
+        if (minimum == 0)
+            QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    // The next guess waits 4 s; a viewer from another address logs on meanwhile, unhindered.
+    QElapsedTimer guessTimer;
+    guessTimer.start();
+    sendCode(*connection, 3, 1, QStringLiteral("guess"));
+    qovtest::ViewerLogon other;
+    qint64 otherTook = 0;
+    std::thread otherViewer([&] {
+        QElapsedTimer timer;
+        timer.start();
+        other = qovtest::logOn(fPort, Password, QStringLiteral("127.0.0.2"));
+        otherTook = timer.elapsed();
+    });
+    otherViewer.join();
+    QVERIFY2(other.ok, qPrintable(other.failure));
+    QVERIFY(connection->receive(received, 15000));
+    const qint64 guessTook = guessTimer.elapsed();
+    QVERIFY2(guessTook >= 4000, qPrintable(QString::number(guessTook)));
+    QVERIFY2(otherTook < guessTook, qPrintable(QStringLiteral("%1 vs %2").arg(otherTook).arg(guessTook)));
+    // The attacker's channel kept its turns through the waits.
+    QVERIFY(!connection->channelEnded(0));
+}
+
+QTEST_MAIN(TestLogon)
+#include "tst_logon.moc"

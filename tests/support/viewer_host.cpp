@@ -1,0 +1,128 @@
+// ViewerTestHost: options file, start under a private IPC namespace, and a clean stop of the program's tree.
+#include "viewer_host.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QUuid>
+
+#include <signal.h>
+
+// The test support library sees only the foundation headers; the options record lives with the host.
+#include "../../host/host_opt.h"
+#include "my_openssl_rsa.h"
+
+namespace qovtest {
+
+namespace {
+
+// A port nobody listens on right now.
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// The children of aPid as the kernel lists them.
+QList<qint64> childrenOf(qint64 aPid)
+{
+    QList<qint64> result;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(aPid));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile file(tasks.filePath(task + QStringLiteral("/children")));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& pid : file.readAll().split(' ')) {
+            bool ok = false;
+            const qint64 value = pid.trimmed().toLongLong(&ok);
+            if (ok)
+                result.append(value);
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+ViewerTestHost::ViewerTestHost() = default;
+
+ViewerTestHost::~ViewerTestHost()
+{
+    stop();
+}
+
+bool ViewerTestHost::setSecurity(const QString& aPassword, uint aAuthKind)
+{
+    THostOpt options(fEnv.configDir() + THostOpt::OptionsFileName);
+    options.load();
+    options.fSecurity.auth_kind = aAuthKind;
+    options.fSecurity.pwd_hash = THostOptSecurity::makePasswordHash(aPassword);
+    return options.save(true);
+}
+
+bool ViewerTestHost::start(const QString& aPassword, uint aAuthKind)
+{
+    QDir().mkpath(fEnv.configDir());
+    fPort = freePort();
+    {
+        THostOpt options(fEnv.configDir() + THostOpt::OptionsFileName);
+        options.fGeneral.port = fPort;
+        TMyOpenSSLRSA::generateCertificate(options.fCertificate.certificate, options.fCertificate.private_key,
+                                           QStringLiteral("viewer test"), QStringLiteral("viewer test"));
+        // Internet-ID stays on with an ID, so the host makes no new password of its own, and its only server is
+        // a closed local port, so nothing leaves the machine.
+        options.fInternetId.use_internet_id = true;
+        options.fInternetId.internet_id = QStringLiteral("123456789012");
+        auto* server = new THostOptInternetIdServerEntity;
+        server->id = QUuid::createUuid().toString();
+        server->host_name = QStringLiteral("closed");
+        server->host_address = QStringLiteral("127.0.0.1");
+        server->port = freePort();
+        options.fInternetId.server_list.append(server);
+        options.fInternetId.selected_server_id = server->id;
+        if (!options.save(true) || !setSecurity(aPassword, aAuthKind))
+            return false;
+    }
+    fProcess.setProcessEnvironment(fEnv.environment(QString::fromLocal8Bit(qgetenv("DISPLAY"))));
+    fProcess.setProcessChannelMode(QProcess::MergedChannels);
+    fProcess.start(QStringLiteral("unshare"), { QStringLiteral("-i"), hostBinary() });
+    if (!fProcess.waitForStarted(5000))
+        return false;
+    const QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired() && fProcess.state() == QProcess::Running) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, fPort);
+        if (probe.waitForConnected(200))
+            return true;
+        fProcess.waitForReadyRead(100);
+    }
+    return false;
+}
+
+QString ViewerTestHost::output()
+{
+    fLog += QString::fromLocal8Bit(fProcess.readAll());
+    return fLog;
+}
+
+void ViewerTestHost::stop()
+{
+    if (fProcess.state() == QProcess::NotRunning)
+        return;
+    // unshare hands its process over to the program; the program's children (the tray process) go with it.
+    const qint64 pid = fProcess.processId();
+    const QList<qint64> children = childrenOf(pid);
+    fProcess.terminate();
+    if (!fProcess.waitForFinished(5000)) {
+        fProcess.kill();
+        fProcess.waitForFinished(5000);
+    }
+    for (qint64 child : children)
+        ::kill(static_cast<pid_t>(child), SIGKILL);
+}
+
+} // namespace qovtest
