@@ -175,7 +175,8 @@ void THostModule::runTraySupervisor()
         QThread::msleep(static_cast<unsigned long>(qMin<qint64>(50, linkDelay.remainingTime())));
     }
 
-    auto* channel = new TIpcChannel(TMySocketBase::NoDescriptor, GlobalConst::VerAbbr.toLower() + QStringLiteral("_ipc_") + key, nullptr);
+    const QString endpoint = GlobalConst::VerAbbr.toLower() + QStringLiteral("_ipc_") + key;
+    auto* channel = new TIpcChannel(TMySocketBase::NoDescriptor, endpoint, nullptr);
     channel->moveToThread(qApp->thread());
     connect(channel, &TIpcChannel::disconnectEvent, this, &THostModule::disconnectChannelHandler,
             Qt::DirectConnection);

@@ -59,6 +59,7 @@ private slots:
     void idLineTrimmedAndCaseInsensitive();
     void noLiveSessionEndsAfterIdLine_data();
     void noLiveSessionEndsAfterIdLine();
+    void overlongIdLineEndsRoad();
     void logOffEndsSessionAndClosesModes();
     void logOffNeverEndsNewerSession();
     void checkIp_data();
@@ -273,6 +274,19 @@ void ConnectionRoadTest::noLiveSessionEndsAfterIdLine()
     viewer.sendIdLine(id);
     QVERIFY(viewer.waitClosed(CloseTimeout));
     QCOMPARE(viewer.unreadBytes(), 0);
+}
+
+// A session id is about 40 bytes; a peer that sends a line without end is cut off, not buffered.
+void ConnectionRoadTest::overlongIdLineEndsRoad()
+{
+    THostSession* session = RoadHost::addSession();
+    RoadViewer viewer;
+    QVERIFY(viewer.connectTo(fHost->port()));
+    viewer.sendPreamble(6, 0, TConnectionRoad::ChannelLogOff);
+    viewer.writeBytes(session->id.toUtf8() + QByteArray(2048, ' '));
+    QVERIFY(viewer.waitClosed(CloseTimeout));
+    QCOMPARE(viewer.unreadBytes(), 0);
+    QVERIFY(RoadHost::isLive(session));
 }
 
 void ConnectionRoadTest::logOffEndsSessionAndClosesModes()

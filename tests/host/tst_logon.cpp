@@ -21,11 +21,12 @@ const QString Password = QStringLiteral("4711");
 
 // A new logon up to the TLS phase's first message (2): road preamble, request 777, TLS.
 std::unique_ptr<ViewerConnection> beginTlsLogon(quint16 aPort, TMyMessage& aKinds,
-                                                const QString& aLocal = QStringLiteral("127.0.0.1"))
+                                                const QString& aLocal = QStringLiteral("127.0.0.1"),
+                                                const QString& aSessionId = QUuid::createUuid().toString())
 {
     auto connection = std::make_unique<ViewerConnection>(aLocal);
     qovtest::PreambleAnswer preamble;
-    if (!connection->open(aPort, ViewerConnection::ChannelAuth, QUuid::createUuid().toString())
+    if (!connection->open(aPort, ViewerConnection::ChannelAuth, aSessionId)
         || !qovtest::runPreamble777(*connection, preamble) || !connection->startTls()
         || !connection->receive(aKinds) || aKinds.code != 2)
         return nullptr;
@@ -77,12 +78,14 @@ private slots:
     void request777Words();
     void resume_data();
     void resume();
+    void resumeProofLength_data();
+    void resumeProofLength();
     void oversizedEntryEndsChannel();
     void bruteForceDelayGrowsPerAddress();
 
 private:
     // Password accepted (6) and version exchanged (8): ready for message 9.
-    std::unique_ptr<ViewerConnection> logonUpToKey();
+    std::unique_ptr<ViewerConnection> logonUpToKey(const QString& aSessionId);
 
     qovtest::ViewerTestHost fHost;
     quint16 fPort = 0;
@@ -94,10 +97,10 @@ void TestLogon::initTestCase()
     fPort = fHost.port();
 }
 
-std::unique_ptr<ViewerConnection> TestLogon::logonUpToKey()
+std::unique_ptr<ViewerConnection> TestLogon::logonUpToKey(const QString& aSessionId)
 {
     TMyMessage received;
-    auto connection = beginTlsLogon(fPort, received);
+    auto connection = beginTlsLogon(fPort, received, QStringLiteral("127.0.0.1"), aSessionId);
     if (!connection)
         return nullptr;
     sendCode(*connection, 3, 1, Password);
@@ -216,18 +219,21 @@ void TestLogon::outOfOrder()
 void TestLogon::twoKeysOnlySecondProves_data()
 {
     QTest::addColumn<bool>("proveWithSecond");
-    QTest::newRow("proof under the first key") << false;
-    QTest::newRow("proof under the second key") << true;
+    QTest::addColumn<bool>("caseDiffers"); // the encrypted text differs from the plain one in letter case only
+    QTest::newRow("proof under the first key") << false << false;
+    QTest::newRow("proof under the second key") << true << false;
+    QTest::newRow("second key, text in other case") << true << true;
 }
 
 void TestLogon::twoKeysOnlySecondProves()
 {
     QFETCH(bool, proveWithSecond);
-    auto connection = logonUpToKey();
-    QVERIFY(connection);
-    TMyMessage received;
+    QFETCH(bool, caseDiffers);
     qovtest::ViewerLogon first, second;
     first.sessionId = second.sessionId = QUuid::createUuid().toString();
+    auto connection = logonUpToKey(first.sessionId);
+    QVERIFY(connection);
+    TMyMessage received;
     sendCode(*connection, 9);
     QVERIFY(connection->receive(received));
     first.sessionKey = received.data;
@@ -238,9 +244,14 @@ void TestLogon::twoKeysOnlySecondProves()
     QVERIFY(first.sessionKey != second.sessionKey);
 
     const QByteArray key = proveWithSecond ? second.sessionKey : first.sessionKey;
-    sendCode(*connection, 7, 0, QStringLiteral("t"), qovtest::encryptUnder(key, QStringLiteral("t")));
+    const QString text = QStringLiteral("Proof");
+    sendCode(*connection, 7, 0, text, qovtest::encryptUnder(key, caseDiffers ? text.toUpper() : text));
+    const bool proven = proveWithSecond && !caseDiffers;
     QVERIFY(connection->channelEnded(10000));
-    QCOMPARE(connection->channelError() == 0, proveWithSecond);
+    QCOMPARE(connection->channelError() == 0, proven); // 30 from the host, or the connection's end
+    // The session exists only after a proof under the second key, and only that key passes the road's proof.
+    QVERIFY(!qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, first));
+    QCOMPARE(bool(qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, second)), proven);
 }
 
 void TestLogon::request777Words()
@@ -297,6 +308,36 @@ void TestLogon::resume()
     else
         QVERIFY(connection.startTls()); // a fresh logon follows
     QCOMPARE(bool(qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, logon)), sessionStays);
+}
+
+void TestLogon::resumeProofLength_data()
+{
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("read");
+    QTest::newRow("0") << 0 << false;
+    QTest::newRow("1025") << 1025 << false;
+    QTest::newRow("1024") << 1024 << true;
+}
+
+void TestLogon::resumeProofLength()
+{
+    QFETCH(int, length);
+    QFETCH(bool, read);
+    const qovtest::ViewerLogon logon = qovtest::logOn(fPort, Password);
+    QVERIFY2(logon.ok, qPrintable(logon.failure));
+    ViewerConnection connection;
+    QVERIFY(connection.open(fPort, ViewerConnection::ChannelAuth, logon.sessionId));
+    int hasSession = -1;
+    QVERIFY(connection.readInt(hasSession));
+    QCOMPARE(hasSession, 1);
+    QVERIFY(connection.writeInt(length) && connection.write(QByteArray(length, 'p'))
+            && connection.writeInt(0)); // request 0: only asking about the session
+    int resumeOk = -1;
+    QCOMPARE(connection.readInt(resumeOk), read);
+    if (read)
+        QCOMPARE(resumeOk, 0);
+    // Asking with request 0 keeps the session whatever the proof was.
+    QVERIFY(qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, logon));
 }
 
 void TestLogon::oversizedEntryEndsChannel()

@@ -132,7 +132,13 @@ bool ViewerConnection::writeInt(int aValue)
 
 bool ViewerConnection::readInt(int& aValue)
 {
-    return fSocket && fSocket->readInt32(aValue, BigEndian);
+    if (!fSocket)
+        return false;
+    // Wait with this thread's events running, so that a host that closes instead of answering is noticed at
+    // once rather than after the read time-out.
+    waitUntil([this] { return fSocket->checkForDataOnSource(1) || fSocket->isTerminated() || !fSocket->isConnected(); },
+              fSocket->readTimeout());
+    return fSocket->readInt32(aValue, BigEndian);
 }
 
 bool ViewerConnection::write(const QByteArray& aBytes)

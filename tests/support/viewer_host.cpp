@@ -1,15 +1,12 @@
-// ViewerTestHost: options file, start under a private IPC namespace, and a clean stop of the program's tree.
+// ViewerTestHost: options file, start in private IPC and process namespaces, and a clean stop.
 #include "viewer_host.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUuid>
-
-#include <signal.h>
 
 // The test support library sees only the foundation headers; the options record lives with the host.
 #include "../../host/host_opt.h"
@@ -25,25 +22,6 @@ quint16 freePort()
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
     return probe.serverPort();
-}
-
-// The children of aPid as the kernel lists them.
-QList<qint64> childrenOf(qint64 aPid)
-{
-    QList<qint64> result;
-    const QDir tasks(QStringLiteral("/proc/%1/task").arg(aPid));
-    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile file(tasks.filePath(task + QStringLiteral("/children")));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray& pid : file.readAll().split(' ')) {
-            bool ok = false;
-            const qint64 value = pid.trimmed().toLongLong(&ok);
-            if (ok)
-                result.append(value);
-        }
-    }
-    return result;
 }
 
 } // namespace
@@ -89,7 +67,11 @@ bool ViewerTestHost::start(const QString& aPassword, uint aAuthKind)
     }
     fProcess.setProcessEnvironment(fEnv.environment(QString::fromLocal8Bit(qgetenv("DISPLAY"))));
     fProcess.setProcessChannelMode(QProcess::MergedChannels);
-    fProcess.start(QStringLiteral("unshare"), { QStringLiteral("-i"), hostBinary() });
+    // A private IPC namespace for the machine-wide marker, and a private process namespace that takes the
+    // program's children (the tray process) down with it.
+    fProcess.start(QStringLiteral("unshare"),
+                   { QStringLiteral("-i"), QStringLiteral("-p"), QStringLiteral("-f"), QStringLiteral("--kill-child"),
+                     hostBinary() });
     if (!fProcess.waitForStarted(5000))
         return false;
     const QDeadlineTimer deadline(20000);
@@ -113,16 +95,11 @@ void ViewerTestHost::stop()
 {
     if (fProcess.state() == QProcess::NotRunning)
         return;
-    // unshare hands its process over to the program; the program's children (the tray process) go with it.
-    const qint64 pid = fProcess.processId();
-    const QList<qint64> children = childrenOf(pid);
     fProcess.terminate();
     if (!fProcess.waitForFinished(5000)) {
         fProcess.kill();
         fProcess.waitForFinished(5000);
     }
-    for (qint64 child : children)
-        ::kill(static_cast<pid_t>(child), SIGKILL);
 }
 
 } // namespace qovtest

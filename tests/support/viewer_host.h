@@ -17,7 +17,7 @@ public:
     ~ViewerTestHost();
 
     // Writes the options file (a free port, the password's hash and the kinds, a certificate, Internet-ID on with
-    // an ID and only an unreachable server) and starts the program under `unshare -i`; true once the viewer port
+    // an ID and only an unreachable server) and starts the program under `unshare -i -p`; true once the viewer port
     // accepts connections.
     bool start(const QString& aPassword, uint aAuthKind = 1);
     quint16 port() const { return fPort; }
