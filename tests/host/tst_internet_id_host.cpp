@@ -43,6 +43,7 @@ class TstInternetIdHost : public QObject
 private slots:
     void registrationCarriesIdVersionAndPinHash_data();
     void registrationCarriesIdVersionAndPinHash();
+    void registrationVersionNamesHostService();
     void reRegisterAndRedirectToSelectedEntry();
     void controlLengthOutOfBoundReconnects_data();
     void controlLengthOutOfBoundReconnects();
@@ -79,6 +80,15 @@ void TstInternetIdHost::registrationCarriesIdVersionAndPinHash()
     QCOMPARE(version.id, QStringLiteral("246813579135"));
     QCOMPARE(version.product, QStringLiteral("QOV"));
     QCOMPARE(version.version, 70250);
+}
+
+void TstInternetIdHost::registrationVersionNamesHostService()
+{
+    HostFixture f;
+    QVERIFY(f.startAndRegister());
+    TVersion version;
+    version.unSerialize(f.server.controls().first().version);
+    // The host service marks its own record as kind 1, module 2 at start-up.
     QCOMPARE(version.kind, 1);
     QCOMPARE(version.module, 2);
 }
