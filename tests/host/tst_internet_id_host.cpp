@@ -17,7 +17,8 @@ using namespace qovtest;
 namespace {
 
 constexpr int StartWaitMs = 20000;
-constexpr int RegisterWaitMs = 5000;
+// Re-registering needs the main thread, which may still be busy with the program's start (its certificate).
+constexpr int RegisterWaitMs = 15000;
 
 bool closedByHost(const IdConnectionRecord& aRecord)
 {

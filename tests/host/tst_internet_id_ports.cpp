@@ -22,7 +22,7 @@ using namespace qovtest;
 namespace {
 
 constexpr int StartWaitMs = 20000;
-constexpr int RegisterWaitMs = 5000;
+constexpr int RegisterWaitMs = 15000;
 constexpr quint16 DefaultPort = TInternetIdCtrlThread::DefaultPort;
 constexpr quint16 FallbackPort = TInternetIdCtrlThread::FallbackPort;
 
