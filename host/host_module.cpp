@@ -4,6 +4,7 @@
 #include "common_utils.h"
 #include "global_const.h"
 #include "global_host.h"
+#include "host_cmd_processor_thread.h"
 #include "host_opt.h"
 #include "host_session.h"
 #include "host_session_manager.h"
@@ -285,8 +286,9 @@ void THostModule::transportAuth(TMySocketBase&, QString, THostSession*, bool)
 {
 }
 
-void THostModule::transportCmd(TMySocketBase&, THostSession*)
+void THostModule::transportCmd(TMySocketBase& aSocket, THostSession* aSession)
 {
+    THostCmdProcessorThread::doTransportCmd(aSocket, aSession);
 }
 
 void THostModule::transportScreen(TMySocketBase&, THostSession*)

@@ -1,0 +1,205 @@
+// The command channel: request reading and checking, the watch over the worker, the answer, and the commands.
+#include "host_cmd_processor_thread.h"
+
+#include "common_utils.h"
+#include "global_host.h"
+#include "host_session.h"
+#include "host_session_manager.h"
+#include "my_encryption.h"
+#include "my_socket_base.h"
+#include "my_zlib_compressor.h"
+#include "tick_count.h"
+
+#include <QDebug>
+#include <QScopeGuard>
+#include <QtEndian>
+
+namespace {
+
+// The decoded content of one request.
+struct TCommandRequest
+{
+    int command = 0;
+    QList<QString> args;
+    QByteArray data;
+};
+
+// Reads the length-prefixed request and turns it into its plain content; false ends the exchange unanswered.
+bool readPlainRequest(TMySocketBase& aSocket, quint32 aKeyHandle, QByteArray& aPlain)
+{
+    int length = 0;
+    if (!aSocket.readInt32(length, true))
+        return false;
+    // An oversized length is refused before anything is read or allocated for it.
+    if (length < 1 || length > THostCmdProcessorThread::MaxRequestLength)
+        return false;
+    QByteArray body;
+    if (!aSocket.readData(length, body))
+        return false;
+    if (!TMyEncryption::decryptData(aKeyHandle, body))
+        return false;
+    return TMyZLibCompressor::gzipDecompress(body, aPlain, THostCmdProcessorThread::MaxInflatedLength);
+}
+
+// Splits the plain content into the string list and the request bytes; a malformed content is refused.
+bool parseRequest(const QByteArray& aPlain, TCommandRequest& aRequest)
+{
+    if (aPlain.size() < 4)
+        return false;
+    const qint32 textLength = qFromLittleEndian<qint32>(aPlain.constData());
+    const int rest = aPlain.size() - 4;
+    if (textLength < 1 || textLength > rest)
+        return false;
+    QList<QString> items = TCommonUtils::parseStringListUtf16(aPlain.mid(4, textLength));
+    if (items.isEmpty())
+        return false;
+    // A text that is no decimal number reads as 0, which is no command.
+    const int command = items.takeLast().toInt();
+    if (command == 0)
+        return false;
+    aRequest.command = command;
+    aRequest.args = items;
+    aRequest.data = aPlain.mid(4 + textLength);
+    return true;
+}
+
+// The encrypted, compressed result of a finished worker; false when it cannot be built.
+bool buildResultEnvelope(const THostCmdProcessorThread& aWorker, quint32 aKeyHandle, QByteArray& aEnvelope)
+{
+    QList<QString> items = aWorker.results;
+    items.append(QString::number(aWorker.result));
+    const QByteArray text = TCommonUtils::saveTextAsStringListUtf16(items);
+
+    QByteArray plain(4, Qt::Uninitialized);
+    qToLittleEndian<qint32>(text.size(), plain.data());
+    plain.append(text);
+    if (!aWorker.resultData.isEmpty())
+        plain.append(aWorker.resultData);
+
+    if (!TMyZLibCompressor::gzipCompress(plain, aEnvelope, -1) || aEnvelope.isEmpty())
+        return false;
+    return TMyEncryption::encryptData(aKeyHandle, aEnvelope);
+}
+
+QByteArray bigEndianInt32(qint32 aValue)
+{
+    QByteArray bytes(4, Qt::Uninitialized);
+    qToBigEndian<qint32>(aValue, bytes.data());
+    return bytes;
+}
+
+// Sends the end mark and the result (or its absence) as one write, so no other bytes can come between them.
+bool writeAnswer(TMySocketBase& aSocket, const THostCmdProcessorThread& aWorker, quint32 aKeyHandle)
+{
+    QByteArray answer = bigEndianInt32(1);
+    if (aWorker.result == 0) {
+        answer.append(bigEndianInt32(-1));
+    } else {
+        QByteArray envelope;
+        if (!buildResultEnvelope(aWorker, aKeyHandle, envelope))
+            return false;
+        answer.append(bigEndianInt32(1));
+        answer.append(bigEndianInt32(envelope.size()));
+        answer.append(envelope);
+    }
+    return aSocket.writeData(answer);
+}
+
+// Waits for the worker, writing a progress word for every interval it still runs. True once the worker has
+// done its command; false when it ended without, or the connection went away.
+bool watchWorker(TMySocketBase& aSocket, THostCmdProcessorThread& aWorker)
+{
+    for (;;) {
+        if (aWorker.done.load(std::memory_order_acquire))
+            return true;
+        if (aWorker.isFinished() || !aSocket.isConnected() || aSocket.isTerminated())
+            return false;
+        // Returns early when the worker ends, so a quick command costs no interval.
+        if (!aWorker.wait(THostCmdProcessorThread::ProgressIntervalMs)
+            && !aWorker.done.load(std::memory_order_acquire)) {
+            if (!aSocket.writeInt32(0, true))
+                return false;
+        }
+    }
+}
+
+} // namespace
+
+THostCmdProcessorThread::THostCmdProcessorThread(QString aSessionId, int aCommand, QList<QString> aArgs,
+                                                 QByteArray aData)
+    : sessionId(std::move(aSessionId))
+    , command(aCommand)
+    , args(std::move(aArgs))
+    , requestData(std::move(aData))
+{
+}
+
+THostCmdProcessorThread::~THostCmdProcessorThread()
+{
+    requestInterruption();
+    wait();
+}
+
+void THostCmdProcessorThread::doTransportCmd(TMySocketBase& aSocket, THostSession* aSession)
+{
+    if (!aSession)
+        return;
+    const quint32 keyHandle = aSession->keyHandle;
+
+    QByteArray plain;
+    if (!readPlainRequest(aSocket, keyHandle, plain))
+        return;
+    TCommandRequest request;
+    if (!parseRequest(plain, request))
+        return;
+    plain.clear();
+
+    THostCmdProcessorThread worker(aSession->id, request.command, request.args, request.data);
+    const auto stopWorker = qScopeGuard([&worker] {
+        worker.requestInterruption();
+        worker.wait();
+    });
+    worker.start();
+
+    if (!watchWorker(aSocket, worker))
+        return;
+    if (!writeAnswer(aSocket, worker, keyHandle))
+        return;
+
+    if (aSession->peerVersion.version < FirstAcknowledgingBuild) {
+        QThread::msleep(OldPeerGraceMs);
+    } else {
+        int acknowledgement = 0;
+        aSocket.readInt32(acknowledgement, true); // its value and its failure change nothing
+    }
+}
+
+void THostCmdProcessorThread::run()
+{
+    if (command == 0) {
+        requestInterruption();
+        return;
+    }
+    // The session may have ended since the channel's proof; an ended one gets no answer.
+    THostSession* session = TGlobalHost::fSessionManager.getSessionById(sessionId, false);
+    if (!session)
+        return;
+
+    switch (command) {
+    case CommandTest: {
+        // Never sent without an argument by the viewer; then the echo is an empty text.
+        const QString first = args.isEmpty() ? QString() : args.first();
+        result = CommandTest;
+        qDebug().noquote().nospace() << "R_TEST: " << first;
+        results.append(first);
+        break;
+    }
+    case CommandKeepAlive:
+        session->lastActivity.store(TTickCount::msecSinceEpoch());
+        result = CommandKeepAlive;
+        break;
+    default:
+        break;
+    }
+    done.store(true, std::memory_order_release);
+}
