@@ -1,5 +1,6 @@
-// Viewers relayed through Internet-ID work connections run the same road as direct ones: logon, log-off,
-// and a session marked not direct. In this process (to read the registry) and against the running program.
+// Viewers relayed through Internet-ID work connections run the same road as direct ones: logon, a command,
+// log-off, and a session marked not direct. In this process (to read the registry) and against the running program.
+#include "command_viewer.h"
 #include "idserver_options.h"
 #include "idserver_server.h"
 #include "road_host.h"
@@ -7,6 +8,8 @@
 
 #include "internet_id_ctrl_thread.h"
 #include "internet_id_manager.h"
+#include "my_encryption.h"
+#include "tcp_socket.h"
 
 #include <QScopeGuard>
 #include <QTest>
@@ -22,6 +25,7 @@ namespace {
 
 constexpr int RegisterWaitMs = 5000;
 constexpr int StartWaitMs = 20000;
+constexpr int CommandWaitMs = 10000;
 const QString Password = QStringLiteral("relay-pass-7391");
 
 // The viewer's log-off channel; true when the host confirmed it with 1.
@@ -54,7 +58,7 @@ class TstInternetIdRelay : public QObject
 
 private slots:
     void relayedSessionIsNotDirect();
-    void programServesRelayedLogonAndLogOff();
+    void programServesRelayedLogonCommandAndLogOff();
 };
 
 void TstInternetIdRelay::relayedSessionIsNotDirect()
@@ -97,7 +101,7 @@ void TstInternetIdRelay::relayedSessionIsNotDirect()
     QVERIFY(!directSession->isDeleted());
 }
 
-void TstInternetIdRelay::programServesRelayedLogonAndLogOff()
+void TstInternetIdRelay::programServesRelayedLogonCommandAndLogOff()
 {
     IdServer server;
     IdHostOptions options = idHostOptions(server.listen());
@@ -109,13 +113,30 @@ void TstInternetIdRelay::programServesRelayedLogonAndLogOff()
 
     const ViewerLogon logon = logOn(relayPort, Password);
     QVERIFY2(logon.ok, qPrintable(logon.failure + QString::fromLocal8Bit(host.output())));
+
+    // A command on its own relayed channel: the test command echoes its argument.
+    const quint32 key = TMyEncryption::addOpenSSLKey(logon.sessionKey);
+    QVERIFY(key != 0);
+    {
+        const std::unique_ptr<ViewerConnection> channel =
+            openProvenChannel(relayPort, ViewerConnection::ChannelCommand, logon);
+        QVERIFY(channel);
+        const QStringList request { QStringLiteral("relayed"), QStringLiteral("1") };
+        channel->socket().writeData(frameCommand(sealCommand(key, commandPlain(commandListText(request)))));
+        const CommandAnswer answer = readCommandAnswer(channel->socket(), key, CommandWaitMs);
+        QCOMPARE(int(answer.kind), int(CommandAnswer::Result));
+        QCOMPARE(answer.items, request);
+        QVERIFY(channel->writeInt(1));
+        QVERIFY(waitClosed(channel->socket(), CommandWaitMs));
+    }
+
     QVERIFY(logOff(relayPort, logon));
     // The session is gone: its id proves nothing any more, on either road.
     QVERIFY(!openProvenChannel(relayPort, ViewerConnection::ChannelLogOff, logon));
     QVERIFY(!openProvenChannel(quint16(options.viewerPort), ViewerConnection::ChannelLogOff, logon));
     // The control connection carried every announcement and stayed up.
     QVERIFY(!server.controls().first().closedByHost);
-    QCOMPARE(server.works().size(), 3);
+    QCOMPARE(server.works().size(), 4);
 }
 
 QTEST_MAIN(TstInternetIdRelay)
