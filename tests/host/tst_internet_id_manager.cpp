@@ -78,6 +78,7 @@ private slots:
     void checkIpValueServedByExactKey_data();
     void checkIpValueServedByExactKey();
     void relayedViewerReachesManagerAfterControlEnded();
+    void stopWorkConnectionsEndsRelayedViewer();
 };
 
 void TstInternetIdManager::attemptPortsAlternateOnlyForDefaultServer()
@@ -340,6 +341,35 @@ void TstInternetIdManager::relayedViewerReachesManagerAfterControlEnded()
     QCOMPARE(handedOver.load(), 1);
     QVERIFY(!incoming.load()); // a relayed connection is not direct
     viewer.close();
+}
+
+void TstInternetIdManager::stopWorkConnectionsEndsRelayedViewer()
+{
+    ManagerFixture f;
+    // The road stand-in waits for a byte the viewer never sends, as a viewer connection waits between messages.
+    std::atomic<bool> serving { false };
+    std::atomic<bool> readFailed { false };
+    QObject::connect(f.manager.get(), &TInternetIdManager::processConnection, f.manager.get(),
+                     [&](TMySocketBase& aSocket) {
+                         serving = true;
+                         QByteArray byte;
+                         readFailed = !aSocket.readData(1, byte);
+                     },
+                     Qt::DirectConnection);
+    const quint16 viewerPort = f.server.listenViewers();
+    QVERIFY(f.startAndRegister());
+    QTcpSocket viewer;
+    viewer.connectToHost(QHostAddress::LocalHost, viewerPort);
+    QVERIFY(viewer.waitForConnected(3000));
+    QTRY_VERIFY_WITH_TIMEOUT(serving.load(), RegisterWaitMs);
+
+    // Ended at once, well before the socket's own read time-out.
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(f.manager->stopWorkConnections(5000));
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(readFailed.load());
+    QVERIFY(viewer.state() == QAbstractSocket::UnconnectedState || viewer.waitForDisconnected(3000));
 }
 
 QTEST_MAIN(TstInternetIdManager)
