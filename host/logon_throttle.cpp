@@ -21,8 +21,9 @@ TLogonThrottle::TLogonThrottle()
 
 TLogonThrottle& TLogonThrottle::instance()
 {
-    static TLogonThrottle throttle;
-    return throttle;
+    // Never destroyed: a connection thread may still be in an attempt while the process ends.
+    static TLogonThrottle* const throttle = new TLogonThrottle;
+    return *throttle;
 }
 
 qint64 TLogonThrottle::delayFor(const QString& aAddress)
