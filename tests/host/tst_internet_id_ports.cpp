@@ -94,6 +94,7 @@ void TstInternetIdPorts::redirectWithoutSelectionFallsBackToFallbackPort()
     IdServer target;
     QCOMPARE(target.listen(QHostAddress::LocalHost, FallbackPort), FallbackPort);
     options.selectEntry = false;
+    QTRY_VERIFY_WITH_TIMEOUT(idHostStartWritten(host.optionsPath()), StartWaitMs);
     QVERIFY(writeIdHostOptions(host.optionsPath(), options));
     first.sendToControl(TInternetIdCtrlThread::CodeRedirect, QStringLiteral("127.0.0.1"));
     QVERIFY(target.waitForControls(1, RegisterWaitMs));

@@ -49,6 +49,15 @@ inline bool writeIdHostOptions(const QString& aPath, const IdHostOptions& aOptio
     return options.save(true);
 }
 
+// True once the program has stored its certificate: its start-up writes the options file no more after that,
+// so a test may rewrite the file without losing the change to that write.
+inline bool idHostStartWritten(const QString& aPath)
+{
+    THostOpt options(aPath);
+    options.load();
+    return !options.fCertificate.certificate.isEmpty();
+}
+
 // Options for a server on 127.0.0.1 at aServerPort, with a viewer port nobody else uses.
 inline IdHostOptions idHostOptions(int aServerPort)
 {
