@@ -6,3 +6,4 @@ THostSessionManager TGlobalHost::fSessionManager;
 const QString TGlobalHost::Main_Icon_Path = QStringLiteral(":/images/red-32.svg");
 bool TGlobalHost::fIsAgent = false;
 bool TGlobalHost::fIsConfig = false;
+TInternetIdManager TGlobalHost::fInternetIdManager;

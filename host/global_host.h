@@ -2,6 +2,7 @@
 #pragma once
 
 #include "host_session_manager.h"
+#include "internet_id_manager.h"
 
 #include <QString>
 
@@ -17,4 +18,7 @@ public:
     static bool fIsAgent;
     // Only the settings process sets it.
     static bool fIsConfig;
+
+    // The Internet-ID manager, built with no parent; it lives in the main thread.
+    static TInternetIdManager fInternetIdManager;
 };

@@ -8,6 +8,7 @@
 #include "host_opt.h"
 #include "host_session.h"
 #include "host_session_manager.h"
+#include "internet_id_manager.h"
 #include "ipc_channel.h"
 #include "my_socket_base.h"
 #include "my_message.h"
@@ -46,33 +47,6 @@ enum TTrayCode {
 const QString TrayEchoSuffix = QStringLiteral(" xxx!");
 
 } // namespace
-
-void TCheckIpMap::store(const QString& aKey, const QString& aValue)
-{
-    QMutexLocker lock(&fMutex);
-    fCheckIpMap.insert(aKey, aValue);
-}
-
-QString TCheckIpMap::value(const QString& aKey, bool* aFound)
-{
-    QMutexLocker lock(&fMutex);
-    const auto it = fCheckIpMap.constFind(aKey);
-    if (aFound)
-        *aFound = it != fCheckIpMap.constEnd();
-    return it != fCheckIpMap.constEnd() ? *it : QString();
-}
-
-void TCheckIpMap::clear()
-{
-    QMutexLocker lock(&fMutex);
-    fCheckIpMap = QMap<QString, QString>();
-}
-
-TCheckIpMap& THostModule::checkIpMap()
-{
-    static TCheckIpMap map;
-    return map;
-}
 
 THostModule::THostModule(QObject* aParent)
     : QObject(aParent)
@@ -114,9 +88,15 @@ void THostModule::init()
             }
             options.save(true);
         }
+        TGlobalHost::fInternetIdManager.setSettings(options.fInternetId);
+        if (options.fInternetId.use_internet_id)
+            TGlobalHost::fInternetIdManager.startIdConnection();
     }
 
     initTcpServers();
+    // A relayed viewer runs the same road as a direct one, on its work connection's thread.
+    connect(&TGlobalHost::fInternetIdManager, &TInternetIdManager::processConnection, this,
+            &THostModule::processTcpServerHandler, Qt::DirectConnection);
     initIPC();
     checkCertificate();
     startTrayModule();
@@ -268,7 +248,7 @@ void THostModule::requestQuit()
 
 void THostModule::checkIpTimerHandler()
 {
-    checkIpMap().clear();
+    TGlobalHost::fInternetIdManager.clearCheckIpMap();
 }
 
 void THostModule::sessionExpireTimerHandler()
@@ -341,6 +321,11 @@ void THostModule::shutdown()
     if (fShutDown)
         return;
     fShutDown = true;
+    // Internet-ID first: no control connection and no relayed viewer may outlive the module.
+    TInternetIdManager& idManager = TGlobalHost::fInternetIdManager;
+    disconnect(&idManager, &TInternetIdManager::processConnection, this, &THostModule::processTcpServerHandler);
+    idManager.stopIdConnection();
+    idManager.stopWorkConnections(ConnectionStopTimeout);
     fCheckIpTimer.stop();
     fSessionExpireTimer.stop();
     fQuitTimer.stop();

@@ -19,20 +19,6 @@ class TIpcChannel;
 class TMySocketBase;
 class TTcpServer;
 
-// The check-IP map: a check-IP channel stores a key and value, a relayed work connection serves the
-// value to the server that quotes the key, and the host module empties it every 20000 ms.
-class TCheckIpMap
-{
-public:
-    void store(const QString& aKey, const QString& aValue);
-    // The stored value of aKey; aFound tells whether there was one.
-    QString value(const QString& aKey, bool* aFound = nullptr);
-    void clear();
-
-    QRecursiveMutex fMutex;
-    QMap<QString, QString> fCheckIpMap;
-};
-
 class THostModule : public QObject
 {
     Q_OBJECT
@@ -65,8 +51,6 @@ public:
 
     const QList<TTcpServer*>& tcpServers() const { return fTcpServers; }
     int trayLinkCount() { return fTrayIpcManager.getActiveChannelCount(); }
-
-    static TCheckIpMap& checkIpMap();
 
     static constexpr int CheckIpInterval = 20000;
     static constexpr int SessionExpireInterval = 10000;

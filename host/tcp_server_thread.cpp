@@ -175,5 +175,5 @@ void TConnectionRoad::transportCheckIp(TMySocketBase& aSocket)
     const QChar separator = QLatin1Char('=');
     if (key.isEmpty() || value.isEmpty() || key.contains(separator) || value.contains(separator))
         return;
-    THostModule::checkIpMap().store(key, value);
+    TGlobalHost::fInternetIdManager.setCheckIpValue(key, value);
 }

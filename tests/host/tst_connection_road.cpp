@@ -78,7 +78,7 @@ void ConnectionRoadTest::init()
 {
     fHost = std::make_unique<RoadHost>();
     QVERIFY(fHost->server().isListening());
-    THostModule::checkIpMap().clear();
+    TGlobalHost::fInternetIdManager.clearCheckIpMap();
 }
 
 void ConnectionRoadTest::cleanup()
@@ -116,7 +116,7 @@ void ConnectionRoadTest::preambleVersion()
     const QByteArray body = checkIpBody(QStringLiteral("relay-key"), QStringLiteral("v%1").arg(version));
     viewer.writeInt32(body.size());
     viewer.writeBytes(body);
-    QTRY_COMPARE_WITH_TIMEOUT(THostModule::checkIpMap().value(QStringLiteral("relay-key")),
+    QTRY_COMPARE_WITH_TIMEOUT(TGlobalHost::fInternetIdManager.checkIpValue(QStringLiteral("relay-key")),
                               QStringLiteral("v%1").arg(version), CloseTimeout);
 }
 
@@ -369,10 +369,10 @@ void ConnectionRoadTest::checkIp()
         QCOMPARE(viewer.unreadBytes(), 0);
     }
     bool isThere = false;
-    QCOMPARE(THostModule::checkIpMap().value(key, &isThere), expected);
+    QCOMPARE(TGlobalHost::fInternetIdManager.checkIpValue(key, &isThere), expected);
     QCOMPARE(isThere, found);
-    QMutexLocker lock(&THostModule::checkIpMap().fMutex);
-    QCOMPARE(THostModule::checkIpMap().fCheckIpMap.size(), entries);
+    QMutexLocker lock(&TGlobalHost::fInternetIdManager.fMutex);
+    QCOMPARE(TGlobalHost::fInternetIdManager.fCheckIpMap.size(), entries);
 }
 
 void ConnectionRoadTest::checkIpOversizedLengthNotRead()
@@ -386,10 +386,10 @@ void ConnectionRoadTest::checkIpOversizedLengthNotRead()
 
 void ConnectionRoadTest::checkIpMapEmptiedByTimer()
 {
-    THostModule::checkIpMap().store(QStringLiteral("k"), QStringLiteral("v"));
+    TGlobalHost::fInternetIdManager.setCheckIpValue(QStringLiteral("k"), QStringLiteral("v"));
     fHost->module().checkIpTimerHandler();
     bool found = true;
-    THostModule::checkIpMap().value(QStringLiteral("k"), &found);
+    TGlobalHost::fInternetIdManager.checkIpValue(QStringLiteral("k"), &found);
     QVERIFY(!found);
 }
 
