@@ -4,36 +4,9 @@
 #include <zlib.h>
 
 #include "my_zlib_compressor.h"
+#include "sockets_peer.h"
 
-namespace {
-// A zlib stream of aCount zero bytes, built in pieces so the test never holds the inflated form.
-QByteArray zeroStream(qint64 aCount)
-{
-    z_stream zs {};
-    if (deflateInit(&zs, Z_BEST_COMPRESSION) != Z_OK)
-        return {};
-    const QByteArray zeros(1 << 20, '\0');
-    QByteArray out;
-    char buf[1 << 16];
-    qint64 left = aCount;
-    int flush = Z_NO_FLUSH;
-    do {
-        const int piece = static_cast<int>(std::min<qint64>(left, zeros.size()));
-        left -= piece;
-        flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
-        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.constData()));
-        zs.avail_in = static_cast<uInt>(piece);
-        do {
-            zs.next_out = reinterpret_cast<Bytef*>(buf);
-            zs.avail_out = sizeof buf;
-            deflate(&zs, flush);
-            out.append(buf, static_cast<int>(sizeof buf - zs.avail_out));
-        } while (zs.avail_out == 0);
-    } while (flush != Z_FINISH);
-    deflateEnd(&zs);
-    return out;
-}
-} // namespace
+using qovtest::zeroStream;
 
 class TestZLib : public QObject
 {

@@ -1,0 +1,62 @@
+// TIpcChannel: connect or adopt, hand the link to the owner's handler, report its end.
+#include "ipc_channel.h"
+
+#include <QMutexLocker>
+#include <QScopeGuard>
+
+#include <memory>
+
+#include "ipc_socket.h"
+#include "my_message.h"
+
+namespace {
+constexpr int ConnectWaitMs = 5000;
+}
+
+TIpcChannel::TIpcChannel(qintptr aDescriptor, const QString& aServerName, QObject* aParent)
+    : QThread(aParent)
+    , fDescriptor(aDescriptor < 0 ? TMySocketBase::NoDescriptor : aDescriptor)
+    , fServerName(aServerName)
+{
+}
+
+TIpcChannel::~TIpcChannel()
+{
+    myTerminate();
+    wait();
+}
+
+void TIpcChannel::sendMsg(TMyMessage* aMsg)
+{
+    if (!aMsg)
+        return;
+    QByteArray text;
+    aMsg->serialize(text);
+    QMutexLocker lock(&fQueueLock);
+    fQueue.append(qMakePair(aMsg->code, text));
+}
+
+QList<QPair<int, QByteArray>> TIpcChannel::takeQueued()
+{
+    QMutexLocker lock(&fQueueLock);
+    QList<QPair<int, QByteArray>> queued;
+    queued.swap(fQueue);
+    return queued;
+}
+
+void TIpcChannel::run()
+{
+    auto socket = std::make_unique<TIpcSocket>();
+    if (fDescriptor != TMySocketBase::NoDescriptor)
+        socket->setDescriptor(fDescriptor);
+    else
+        socket->setHost(fServerName);
+    fSocket = socket.get();
+    // The socket goes last; its destruction stops its thread.
+    const auto release = qScopeGuard([this] { fSocket = nullptr; });
+
+    socket->start();
+    if (socket->waitConnected(ConnectWaitMs))
+        emit process(*this);
+    emit disconnectEvent(*this);
+}

@@ -1,0 +1,119 @@
+// TIpcManager: channel list and the message pump of the tray and settings links.
+#include "ipc_manager.h"
+
+#include <QMutexLocker>
+#include <QScopeGuard>
+#include <QThread>
+
+#include "ipc_channel.h"
+#include "ipc_socket.h"
+#include "msg_transport_thread.h"
+
+namespace {
+constexpr uint IpcHello = 1;
+constexpr int PumpRoundMs = 100;
+constexpr int CloseCheckMs = 50;
+} // namespace
+
+TIpcManager::TIpcManager(QObject* aParent)
+    : QObject(aParent)
+{
+}
+
+TIpcManager::~TIpcManager()
+{
+    closeAllChannelsAndWait();
+    blockSignals(true);
+}
+
+bool TIpcManager::addChannel(TIpcChannel* aChannel)
+{
+    QMutexLocker lock(&fLock);
+    if (!aChannel || fClosing || fChannels.contains(aChannel))
+        return false;
+    fChannels.append(aChannel);
+    return true;
+}
+
+bool TIpcManager::removeChannel(TIpcChannel* aChannel)
+{
+    QMutexLocker lock(&fLock);
+    return aChannel && fChannels.removeOne(aChannel);
+}
+
+int TIpcManager::getActiveChannelCount()
+{
+    QMutexLocker lock(&fLock);
+    return fChannels.size();
+}
+
+void TIpcManager::sendMsg(TMyMessage* aMsg)
+{
+    QMutexLocker lock(&fLock);
+    for (TIpcChannel* channel : qAsConst(fChannels))
+        channel->sendMsg(aMsg);
+}
+
+void TIpcManager::closeAllChannelsAndWait()
+{
+    fClosing = true;
+    {
+        QMutexLocker lock(&fLock);
+        for (TIpcChannel* channel : qAsConst(fChannels))
+            channel->myTerminate();
+    }
+    while (getActiveChannelCount() > 0)
+        QThread::msleep(CloseCheckMs);
+}
+
+void TIpcManager::defProcessXmlMsgClient(TIpcChannel& aChannel)
+{
+    defProcessXmlMsg(aChannel, true);
+}
+
+void TIpcManager::defProcessXmlMsgServer(TIpcChannel& aChannel)
+{
+    defProcessXmlMsg(aChannel, false);
+}
+
+void TIpcManager::defProcessXmlMsg(TIpcChannel& aChannel, bool aClient)
+{
+    TIpcSocket* socket = aChannel.currentSocket();
+    if (!socket)
+        return;
+    // Every way out ends the connection.
+    const auto endLink = qScopeGuard([socket] { socket->myTerminate(); });
+
+    uint peerHello = 0;
+    if (aClient) {
+        if (!socket->writeInt32(IpcHello, true) || !socket->readInt32(peerHello, true))
+            return;
+    } else {
+        // The server answers with its own hello before it looks at the one it received.
+        if (!socket->readInt32(peerHello, true) || !socket->writeInt32(IpcHello, true))
+            return;
+    }
+    if (peerHello != IpcHello)
+        return;
+
+    TMsgTransportThread transport(*socket, 0);
+    transport.start();
+    if (!transport.waitForInit())
+        return;
+
+    for (;;) {
+        if (!transport.isRunning() || transport.isFinished() || !socket->isConnected() || socket->isTerminated()
+            || aChannel.isTerminateRequested())
+            break;
+        int code = 0;
+        QByteArray data;
+        while (!aChannel.isTerminateRequested() && transport.read(code, data))
+            emit processXmlMsg(aChannel, code, data);
+        if (aChannel.isTerminateRequested())
+            break;
+        QThread::msleep(PumpRoundMs);
+        const auto queued = aChannel.takeQueued();
+        for (auto entry : queued)
+            transport.send(entry.first, entry.second);
+    }
+}

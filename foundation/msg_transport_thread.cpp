@@ -1,0 +1,317 @@
+// TMsgTransportThread: supervisor, frame reader and frame writer over one TMySocketBase.
+#include "msg_transport_thread.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QMutexLocker>
+#include <QScopeGuard>
+#include <QtEndian>
+
+#include "io_synchronizer.h"
+#include "my_encryption.h"
+#include "my_socket_base.h"
+#include "my_zlib_compressor.h"
+
+namespace {
+constexpr int WriterRoundMs = 200;
+constexpr int KeepAliveRounds = 10;
+constexpr int ReaderPollMs = 100;
+constexpr int SupervisorPollMs = 100;
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+TMsgTransportThread::TMsgTransportThread(TMySocketBase& aSocket, unsigned int aKeyHandle)
+    : fSocket(aSocket)
+    , fKeyHandle(aKeyHandle)
+{
+}
+
+TMsgTransportThread::~TMsgTransportThread()
+{
+    requestInterruption();
+    wait();
+}
+
+void TMsgTransportThread::run()
+{
+    TIOSynchronizer sync;
+    TInputDataThread reader(fSocket, sync, fKeyHandle);
+    TOutputDataThread writer(fSocket, sync, fKeyHandle);
+    {
+        QMutexLocker lock(&fMutex);
+        fReader = &reader;
+        fWriter = &writer;
+    }
+    // Whatever ends the loop: unpublish the workers, then stop and await both.
+    const auto stopWorkers = qScopeGuard([&] {
+        {
+            QMutexLocker lock(&fMutex);
+            fReader = nullptr;
+            fWriter = nullptr;
+        }
+        reader.requestInterruption();
+        writer.requestInterruption();
+        reader.wait();
+        writer.wait();
+    });
+    reader.start();
+    writer.start();
+    fInitialised = true;
+
+    auto workerDown = [](QThread& aWorker) {
+        return !aWorker.isRunning() || aWorker.isFinished() || aWorker.isInterruptionRequested();
+    };
+    while (!isInterruptionRequested() && fSocket.isConnected() && !workerDown(reader) && !workerDown(writer))
+        reader.wait(QDeadlineTimer(SupervisorPollMs));
+
+    reader.requestInterruption();
+    writer.requestInterruption();
+    reader.wait();
+    writer.wait();
+    if (reader.lastError() != ErrNone)
+        fLastError = reader.lastError();
+    if (writer.lastError() != ErrNone)
+        fLastError = writer.lastError();
+}
+
+bool TMsgTransportThread::waitForInit()
+{
+    for (;;) {
+        if (fInitialised)
+            return true;
+        if (isInterruptionRequested() || isFinished())
+            return false;
+        wait(QDeadlineTimer(10));
+    }
+}
+
+void TMsgTransportThread::send(int aCode, QByteArray& aData)
+{
+    if (isInterruptionRequested() || !isRunning())
+        return;
+    if (RecordHeaderSize + static_cast<qint64>(aData.size()) > MaxFrameSize)
+        return;
+    QMutexLocker lock(&fMutex);
+    if (fWriter)
+        fWriter->queueRecord(aCode, aData);
+}
+
+bool TMsgTransportThread::read(int& aCode, QByteArray& aData)
+{
+    if (isInterruptionRequested() || !isRunning())
+        return false;
+    QMutexLocker lock(&fMutex);
+    return fReader && fReader->takeRecord(aCode, aData);
+}
+
+void TMsgTransportThread::writeMessage(int aCode, QByteArray* aData, QByteArray& aBatch)
+{
+    char header[RecordHeaderSize];
+    qToLittleEndian<qint32>(aCode, header);
+    qToLittleEndian<qint64>(aData ? aData->size() : 0, header + 4);
+    aBatch.append(header, RecordHeaderSize);
+    if (aData)
+        aBatch.append(*aData);
+}
+
+qint64 TMsgTransportThread::parseRecord(const char* aBytes, qint64 aAvailable, int& aCode, QByteArray* aData)
+{
+    if (aAvailable < RecordHeaderSize)
+        return 0;
+    const qint64 length = qFromLittleEndian<qint64>(aBytes + 4);
+    const qint64 body = length > 0 ? length : 0;
+    if (body > aAvailable - RecordHeaderSize)
+        return 0;
+    aCode = qFromLittleEndian<qint32>(aBytes);
+    if (aData)
+        *aData = QByteArray(aBytes + RecordHeaderSize, static_cast<int>(body));
+    return RecordHeaderSize + body;
+}
+
+bool TMsgTransportThread::readMessage(int& aCode, QByteArray& aData, QByteArray& aBatch)
+{
+    if (aBatch.size() <= RecordHeaderSize - 1)
+        return false;
+    int code = 0;
+    QByteArray data;
+    const qint64 used = parseRecord(aBatch.constData(), aBatch.size(), code, &data);
+    if (used == 0)
+        return false;
+    aCode = code;
+    aData = data;
+    aBatch.remove(0, static_cast<int>(used));
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+TMsgTransportThread::TDataThread::TDataThread(TMySocketBase& aSocket, TIOSynchronizer& aSync,
+                                              unsigned int aKeyHandle)
+    : fSocket(aSocket)
+    , fSync(aSync)
+    , fKeyHandle(aKeyHandle)
+{
+}
+
+bool TMsgTransportThread::TDataThread::linkUp() const
+{
+    return !isInterruptionRequested() && fSocket.isConnected() && !fSocket.isInterruptionRequested();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+void TMsgTransportThread::TOutputDataThread::queueRecord(int aCode, QByteArray& aData)
+{
+    {
+        QMutexLocker lock(&fMutex);
+        writeMessage(aCode, &aData, fOutbound);
+    }
+    if (fWake.available() == 0)
+        fWake.release();
+}
+
+QByteArray TMsgTransportThread::TOutputDataThread::takeBatch()
+{
+    QMutexLocker lock(&fMutex);
+    // Whole records up to the frame limit; what does not fit goes in the next frame.
+    qint64 taken = 0;
+    int code = 0;
+    while (taken < fOutbound.size()) {
+        const qint64 size = parseRecord(fOutbound.constData() + taken, fOutbound.size() - taken, code, nullptr);
+        if (size == 0 || (taken > 0 && taken + size > MaxFrameSize))
+            break;
+        taken += size;
+    }
+    QByteArray batch;
+    if (taken == fOutbound.size()) {
+        batch.swap(fOutbound);
+    } else {
+        batch = fOutbound.left(static_cast<int>(taken));
+        fOutbound.remove(0, static_cast<int>(taken));
+    }
+    return batch;
+}
+
+bool TMsgTransportThread::TOutputDataThread::writeFrame(const QByteArray& aPayload)
+{
+    return fSocket.writeInt64(aPayload.size(), true) && fSocket.writeData(aPayload);
+}
+
+void TMsgTransportThread::TOutputDataThread::run()
+{
+    int rounds = 0;
+    while (linkUp()) {
+        ++rounds;
+        fWake.tryAcquire(1, WriterRoundMs);
+        if (rounds > KeepAliveRounds) {
+            QMutexLocker lock(&fSync.fWriteLock);
+            if (!fSocket.writeInt64(0, true))
+                return;
+            rounds = 0;
+        }
+        const QByteArray batch = takeBatch();
+        if (batch.isEmpty())
+            continue;
+        QByteArray payload;
+        if (!TMyZLibCompressor::gzipCompress(batch, payload, -1))
+            return;
+        if (fKeyHandle != 0 && !TMyEncryption::encryptData(fKeyHandle, payload)) {
+            fLastError = ErrCrypto;
+            return;
+        }
+        if (!writeFrame(payload))
+            return;
+        rounds = 0;
+        {
+            QMutexLocker lock(&fMutex);
+            if (!fOutbound.isEmpty() && fWake.available() == 0)
+                fWake.release(); // the rest of an oversized batch goes at once
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+bool TMsgTransportThread::TInputDataThread::takeRecord(int& aCode, QByteArray& aData)
+{
+    QMutexLocker lock(&fMutex);
+    const qint64 used = parseRecord(fInbound.data(), fInbound.size(), aCode, &aData);
+    if (used == 0)
+        return false;
+    fInbound.consume(static_cast<int>(used));
+    if (fRoomFreed.available() == 0)
+        fRoomFreed.release();
+    return true;
+}
+
+// One frame off the socket. Failed ends the reader (its error set where the error table has a code).
+TMsgTransportThread::TInputDataThread::FrameResult
+TMsgTransportThread::TInputDataThread::readFrame(QByteArray& aBatch)
+{
+    QMutexLocker readLock(&fSync.fReadLock);
+    if (!fSocket.checkForDataOnSource(ReaderPollMs))
+        return NoFrame;
+    qint64 length = 0;
+    if (!fSocket.readInt64(length, true)) {
+        requestInterruption();
+        return Failed;
+    }
+    if (length <= 0)
+        return KeepAlive;
+    if (length > MaxFrameSize) {
+        fLastError = ErrFrameTooLong;
+        return Failed;
+    }
+    QByteArray payload;
+    if (!fSocket.readData(length, payload))
+        return Failed;
+    readLock.unlock();
+    if (fKeyHandle != 0 && !TMyEncryption::decryptData(fKeyHandle, payload)) {
+        fLastError = ErrCrypto;
+        return Failed;
+    }
+    if (!TMyZLibCompressor::gzipDecompress(payload, aBatch, MaxFrameSize))
+        return Failed;
+    // A frame holds whole records only; anything else comes from a faulty peer.
+    qint64 at = 0;
+    int code = 0;
+    while (at < aBatch.size()) {
+        const qint64 used = parseRecord(aBatch.constData() + at, aBatch.size() - at, code, nullptr);
+        if (used == 0)
+            return Failed;
+        at += used;
+    }
+    return Batch;
+}
+
+void TMsgTransportThread::TInputDataThread::run()
+{
+    QElapsedTimer sinceFrame;
+    sinceFrame.start();
+    while (linkUp()) {
+        if (sinceFrame.elapsed() > SilenceTimeoutMs) {
+            requestInterruption();
+            fLastError = ErrSilence;
+            return;
+        }
+        {
+            // The owner has not yet taken a frame's worth of records: leave further frames with the connection,
+            // whose flow control then holds the peer back. Meanwhile the silence is ours, not the peer's.
+            QMutexLocker lock(&fMutex);
+            if (fInbound.size() > MaxFrameSize) {
+                lock.unlock();
+                fRoomFreed.tryAcquire(1, ReaderPollMs);
+                sinceFrame.restart();
+                continue;
+            }
+        }
+        QByteArray batch;
+        const FrameResult result = readFrame(batch);
+        if (result == Failed)
+            return;
+        if (result == NoFrame)
+            continue;
+        sinceFrame.restart();
+        if (result == Batch) {
+            QMutexLocker lock(&fMutex);
+            fInbound.append(batch);
+        }
+    }
+}

@@ -1,0 +1,112 @@
+// Framed message transport: batches coded records into compressed (optionally encrypted) frames over one socket.
+#pragma once
+
+#include <QByteArray>
+#include <QRecursiveMutex>
+#include <QSemaphore>
+#include <QThread>
+
+#include <atomic>
+
+#include "my_socket_base.h"
+
+class TIOSynchronizer;
+
+// Owner: whoever constructs it on a connected socket; it starts the thread, waits for waitForInit, then sends
+// and reads from its own thread. Stop: the owner's interruption request (the destructor makes one), the socket's
+// end, or either worker ending. The supervisor (run) starts both workers and awaits them before it returns.
+class TMsgTransportThread : public QThread
+{
+    Q_OBJECT
+public:
+    // Frames announcing more than this are refused; a batch inflating past it as well.
+    static constexpr qint64 MaxFrameSize = 104857600;
+    static constexpr int RecordHeaderSize = 12;
+    enum LastError { ErrNone = 0, ErrCrypto = 10, ErrFrameTooLong = 20, ErrSilence = 30 };
+    static constexpr int SilenceTimeoutMs = 30000;
+
+    class TDataThread;
+    class TInputDataThread;
+    class TOutputDataThread;
+
+    TMsgTransportThread(TMySocketBase& aSocket, unsigned int aKeyHandle);
+    ~TMsgTransportThread() override;
+
+    bool waitForInit();
+    // Queues one record for the next frame. Dropped when the transport is not running, and when the record could
+    // never travel (larger than a frame may be).
+    void send(int aCode, QByteArray& aData);
+    // The oldest complete received record; never blocks.
+    bool read(int& aCode, QByteArray& aData);
+    int lastError() const { return fLastError.load(); }
+
+    static void writeMessage(int aCode, QByteArray* aData, QByteArray& aBatch);
+    static bool readMessage(int& aCode, QByteArray& aData, QByteArray& aBatch);
+    // Parses the record at the start of aBytes (aAvailable long): its whole size, or 0 when it is not complete.
+    static qint64 parseRecord(const char* aBytes, qint64 aAvailable, int& aCode, QByteArray* aData);
+
+protected:
+    void run() override;
+
+private:
+    TMySocketBase& fSocket;
+    const unsigned int fKeyHandle;
+    std::atomic<int> fLastError { ErrNone };
+    std::atomic<bool> fInitialised { false };
+    QRecursiveMutex fMutex; // over the two worker pointers
+    TInputDataThread* fReader = nullptr;
+    TOutputDataThread* fWriter = nullptr;
+};
+
+// What both workers share. Owner: the supervisor, which requests their stop and awaits them.
+class TMsgTransportThread::TDataThread : public QThread
+{
+public:
+    TDataThread(TMySocketBase& aSocket, TIOSynchronizer& aSync, unsigned int aKeyHandle);
+    int lastError() const { return fLastError.load(); }
+
+protected:
+    bool linkUp() const;
+
+    TMySocketBase& fSocket;
+    TIOSynchronizer& fSync;
+    const unsigned int fKeyHandle;
+    std::atomic<int> fLastError { ErrNone };
+    QRecursiveMutex fMutex; // over this worker's batch buffer
+};
+
+// Reads frames, unwraps them and keeps the records until the owner takes them.
+class TMsgTransportThread::TInputDataThread : public TDataThread
+{
+public:
+    using TDataThread::TDataThread;
+    bool takeRecord(int& aCode, QByteArray& aData);
+
+protected:
+    void run() override;
+
+private:
+    enum FrameResult { NoFrame, KeepAlive, Batch, Failed };
+    FrameResult readFrame(QByteArray& aBatch);
+
+    TByteQueue fInbound;
+    QSemaphore fRoomFreed;     // released when the owner takes a record
+};
+
+// Batches queued records into frames; sends keep-alives when idle.
+class TMsgTransportThread::TOutputDataThread : public TDataThread
+{
+public:
+    using TDataThread::TDataThread;
+    void queueRecord(int aCode, QByteArray& aData);
+
+protected:
+    void run() override;
+
+private:
+    QByteArray takeBatch();
+    bool writeFrame(const QByteArray& aPayload);
+
+    QSemaphore fWake { 1 };
+    QByteArray fOutbound;
+};

@@ -1,0 +1,409 @@
+// Shared socket-thread machinery: inbound buffer, blocking reads with an inactivity time-out, posted writes.
+#include "my_socket_base.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QIODevice>
+#include <QMutexLocker>
+#include <QtEndian>
+
+#include <algorithm>
+
+// ---------------------------------------------------------------------------------------------------------------
+char* TByteQueue::extend(int aCount)
+{
+    const int old = fBytes.size();
+    fBytes.resize(old + aCount);
+    return fBytes.data() + old;
+}
+
+void TByteQueue::consume(int aCount)
+{
+    fHead += aCount;
+    if (fHead >= fBytes.size()) {
+        fBytes.clear();
+        fHead = 0;
+    } else if (fHead >= fBytes.size() / 2) {
+        fBytes.remove(0, fHead);
+        fHead = 0;
+    }
+}
+
+QByteArray TByteQueue::take(int aCount)
+{
+    QByteArray out(data(), aCount);
+    consume(aCount);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+TInvokeHelperSocketBase::TInvokeHelperSocketBase(TMySocketBase* aSocket)
+    : fSocket(aSocket)
+{
+}
+
+bool TInvokeHelperSocketBase::writeData(QByteArray aData)
+{
+    // A write that TMySocketBase accepted while the connection was up is carried out even if the connection
+    // has been ended since: its bytes go out before the device closes.
+    if (!fSocket)
+        return false;
+    return fSocket->internalWriteData(aData);
+}
+
+void TInvokeHelperSocketBase::doHandshake()
+{
+    if (fSocket && !fSocket->isTerminated())
+        fSocket->internalDoHandshake();
+}
+
+void TInvokeHelperSocketBase::flush()
+{
+    if (fSocket && !fSocket->isTerminated())
+        fSocket->internalFlush();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+TMySocketBase::TMySocketBase()
+{
+    fClock.start();
+}
+
+TMySocketBase::~TMySocketBase()
+{
+    stopThread();
+}
+
+void TMySocketBase::stopThread()
+{
+    if (isRunning()) {
+        requestInterruption();
+        quit();
+        wait();
+    }
+}
+
+QString TMySocketBase::peerAddress() const
+{
+    QMutexLocker lock(&fHelperMutex);
+    return fPeerAddress;
+}
+
+QString TMySocketBase::localAddress() const
+{
+    QMutexLocker lock(&fHelperMutex);
+    return fLocalAddress;
+}
+
+void TMySocketBase::setAddresses(const QString& aPeer, const QString& aLocal)
+{
+    QMutexLocker lock(&fHelperMutex);
+    fPeerAddress = aPeer;
+    fLocalAddress = aLocal;
+}
+
+bool TMySocketBase::postToHelper(std::function<void(TInvokeHelperSocketBase*)> aCall)
+{
+    QMutexLocker lock(&fHelperMutex);
+    TInvokeHelperSocketBase* helper = fInvokeHelper;
+    if (!helper)
+        return false;
+    return QMetaObject::invokeMethod(
+        helper, [helper, call = std::move(aCall)] { call(helper); }, Qt::QueuedConnection);
+}
+
+void TMySocketBase::attachDevice(QIODevice* aDevice)
+{
+    fDevice = aDevice;
+    {
+        QMutexLocker lock(&fHelperMutex);
+        fInvokeHelper = new TInvokeHelperSocketBase(this);
+    }
+    connect(aDevice, &QIODevice::readyRead, this, &TMySocketBase::readyReadHandler, Qt::DirectConnection);
+    connect(aDevice, &QIODevice::bytesWritten, this, &TMySocketBase::bytesWrittenHandler, Qt::DirectConnection);
+}
+
+void TMySocketBase::runEventLoop()
+{
+    applyDeviceReadBufferSize(DefaultDeviceReadBuffer);
+    fConnected = true;
+    if (!fTerminated)
+        exec();
+}
+
+void TMySocketBase::retireDevice()
+{
+    fConnected = false;
+    TInvokeHelperSocketBase* helper = nullptr;
+    {
+        QMutexLocker lock(&fHelperMutex);
+        std::swap(helper, fInvokeHelper);
+    }
+    // Writes accepted while the connection was up still go out (an answer written just before the end, for
+    // one), within a bounded time.
+    if (helper && fDevice && fDevice->isOpen()) {
+        QCoreApplication::sendPostedEvents(helper, QEvent::MetaCall);
+        QDeadlineTimer deadline(FinalFlushMs);
+        while (fDevice->bytesToWrite() > 0 && !deadline.hasExpired()
+               && fDevice->waitForBytesWritten(static_cast<int>(deadline.remainingTime()))) {
+        }
+    }
+    delete helper;
+    if (fDevice) {
+        fDevice->disconnect();
+        fDevice->close();
+        delete fDevice;
+        fDevice = nullptr;
+    }
+}
+
+void TMySocketBase::applyDeviceReadBufferSize(qint64 aBytes)
+{
+    Q_UNUSED(aBytes)
+}
+
+void TMySocketBase::setDeviceReadBufferSize(qint64 aBytes)
+{
+    const qint64 size = aBytes > 0 ? aBytes : DefaultDeviceReadBuffer;
+    postToHelper([this, size](TInvokeHelperSocketBase*) {
+        applyDeviceReadBufferSize(size);
+        readyReadHandler();
+    });
+}
+
+void TMySocketBase::setReadBudget(int aBytes)
+{
+    fReadBudget = aBytes < 0 ? -1 : aBytes;
+    resumeDrain();
+}
+
+void TMySocketBase::resumeDrain()
+{
+    postToHelper([this](TInvokeHelperSocketBase*) { readyReadHandler(); });
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+void TMySocketBase::readyReadHandler()
+{
+    if (!fDevice)
+        return;
+    QMutexLocker lock(&fInboundMutex);
+    const qint64 available = fDevice->bytesAvailable();
+    qint64 take = std::min<qint64>(available, InboundLimit - fInbound.size());
+    int budget = fReadBudget.load();
+    if (budget >= 0)
+        take = std::min<qint64>(take, budget);
+    if (take > 0) {
+        char* room = fInbound.extend(static_cast<int>(take));
+        const qint64 got = std::max<qint64>(fDevice->read(room, take), 0);
+        fInbound.keep(static_cast<int>(got), static_cast<int>(take));
+        fReceived += got;
+        // Spend the budget unless another thread has set a new one meanwhile.
+        while (budget >= 0 && !fReadBudget.compare_exchange_weak(budget, budget - static_cast<int>(got))) {
+        }
+    }
+    // Bytes left on the device wait for a reader to make room (or for a new budget).
+    fDrainPaused = fDevice->bytesAvailable() > 0;
+    if (fDataArrived.available() == 0)
+        fDataArrived.release();
+}
+
+void TMySocketBase::disconnectedHandler()
+{
+    fConnected = false;
+    myTerminate();
+    exit(0);
+}
+
+bool TMySocketBase::internalWriteData(QByteArray& aData)
+{
+    if (aData.isEmpty() || !fDevice || !fDevice->isOpen())
+        return false;
+    return fDevice->write(aData) > 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+bool TMySocketBase::writeData(QByteArray aData)
+{
+    if (fTerminated || !fConnected)
+        return false;
+    return postToHelper([aData](TInvokeHelperSocketBase* aHelper) { aHelper->writeData(aData); });
+}
+
+void TMySocketBase::flush()
+{
+    if (!fTerminated && fConnected)
+        postToHelper([](TInvokeHelperSocketBase* aHelper) { aHelper->flush(); });
+}
+
+void TMySocketBase::doHandshake()
+{
+    if (!fTerminated && fConnected)
+        postToHelper([](TInvokeHelperSocketBase* aHelper) { aHelper->doHandshake(); });
+}
+
+void TMySocketBase::myTerminate()
+{
+    if (!fTerminated.exchange(true))
+        quit();
+}
+
+bool TMySocketBase::checkForDataOnSource(int aTimeoutMs)
+{
+    const QDeadlineTimer deadline(aTimeoutMs > 0 ? aTimeoutMs : -1);
+    for (;;) {
+        {
+            QMutexLocker lock(&fInboundMutex);
+            if (fInbound.size() > 0)
+                return true;
+        }
+        if (!isRunning() || isFinished() || fTerminated || deadline.hasExpired())
+            return false;
+        fDataArrived.tryAcquire(1, 10);
+    }
+}
+
+bool TMySocketBase::waitFor(const std::atomic<bool>& aFlag, int aTimeoutMs, int aStepMs)
+{
+    const QDeadlineTimer deadline(aTimeoutMs > 0 ? aTimeoutMs : -1);
+    for (;;) {
+        if (!isRunning() || isFinished() || fTerminated)
+            return false;
+        if (aFlag.load())
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        const qint64 step = deadline.isForever() ? aStepMs
+                                                 : std::min<qint64>(aStepMs, std::max<qint64>(deadline.remainingTime(), 1));
+        wait(QDeadlineTimer(step));
+    }
+}
+
+bool TMySocketBase::waitConnected(int aTimeoutMs)
+{
+    return waitFor(fConnected, aTimeoutMs, 100);
+}
+
+bool TMySocketBase::waitForEncrypted(int aTimeoutMs)
+{
+    return waitFor(fEncrypted, aTimeoutMs, 50);
+}
+
+bool TMySocketBase::readData(qint64 aCount, QByteArray& aData)
+{
+    if (fTerminated || !fConnected)
+        return false;
+    aData.clear();
+    if (aCount <= 0)
+        return true;
+    if (aCount > InboundLimit)
+        return false; // more than the inbound buffer is ever allowed to hold
+
+    const int count = static_cast<int>(aCount);
+    qint64 lastProgress = 0;
+    qint64 lastReceived = 0;
+    {
+        QMutexLocker lock(&fInboundMutex);
+        lastProgress = fClock.elapsed();
+        lastReceived = fReceived;
+    }
+    for (;;) {
+        {
+            QMutexLocker lock(&fInboundMutex);
+            const qint64 now = fClock.elapsed();
+            if (fInbound.size() >= count) {
+                aData = fInbound.take(count);
+                const bool paused = fDrainPaused.load();
+                lock.unlock();
+                if (paused)
+                    resumeDrain();
+                return true;
+            }
+            if (fReceived != lastReceived) {
+                lastReceived = fReceived;
+                lastProgress = now;
+            }
+            if (fTerminated || !fConnected)
+                return false;
+            if (now - lastProgress >= fReadTimeout) {
+                lock.unlock();
+                myTerminate();
+                requestInterruption();
+                return false;
+            }
+        }
+        fDataArrived.tryAcquire(1, 500);
+    }
+}
+
+bool TMySocketBase::readLn(QString& aLine, const QString& aTerminator)
+{
+    aLine.clear();
+    const QByteArray terminator = aTerminator.toLatin1();
+    if (terminator.isEmpty())
+        return false;
+    QByteArray line;
+    while (line.size() < MaxLineLength) {
+        QByteArray byte;
+        if (!readData(1, byte))
+            return false;
+        line.append(byte);
+        if (line.endsWith(terminator)) {
+            const int zero = line.indexOf('\0');
+            aLine = QString::fromUtf8(zero >= 0 ? line.left(zero) : line);
+            return true;
+        }
+    }
+    return false; // no terminator within the longest line accepted
+}
+
+namespace {
+template <typename T> bool readInteger(TMySocketBase& aSocket, T& aValue, bool aBigEndian)
+{
+    QByteArray bytes;
+    if (!aSocket.readData(sizeof(T), bytes))
+        return false;
+    aValue = aBigEndian ? qFromBigEndian<T>(bytes.constData()) : qFromLittleEndian<T>(bytes.constData());
+    return true;
+}
+
+template <typename T> QByteArray integerBytes(T aValue, bool aBigEndian)
+{
+    QByteArray bytes(sizeof(T), Qt::Uninitialized);
+    if (aBigEndian)
+        qToBigEndian<T>(aValue, bytes.data());
+    else
+        qToLittleEndian<T>(aValue, bytes.data());
+    return bytes;
+}
+} // namespace
+
+bool TMySocketBase::readInt32(int& aValue, bool aBigEndian) { return readInteger<qint32>(*this, aValue, aBigEndian); }
+bool TMySocketBase::readInt32(uint& aValue, bool aBigEndian) { return readInteger<quint32>(*this, aValue, aBigEndian); }
+bool TMySocketBase::readInt64(qint64& aValue, bool aBigEndian) { return readInteger<qint64>(*this, aValue, aBigEndian); }
+bool TMySocketBase::writeInt32(int aValue, bool aBigEndian) { return writeData(integerBytes<qint32>(aValue, aBigEndian)); }
+bool TMySocketBase::writeInt32(uint aValue, bool aBigEndian) { return writeData(integerBytes<quint32>(aValue, aBigEndian)); }
+bool TMySocketBase::writeInt64(qint64 aValue, bool aBigEndian) { return writeData(integerBytes<qint64>(aValue, aBigEndian)); }
+
+void TMySocketBase::setCertificate(QByteArray& aPem)
+{
+    QMutexLocker lock(&fCertMutex);
+    fCertificate = aPem;
+}
+
+void TMySocketBase::setPrivateKey(QByteArray& aPem)
+{
+    QMutexLocker lock(&fCertMutex);
+    fPrivateKey = aPem;
+}
+
+QByteArray TMySocketBase::realCertificate()
+{
+    QMutexLocker lock(&fCertMutex);
+    return fPeerCertificate;
+}
+
+qint32 TMySocketBase::swapInt32(qint32 aValue) { return qbswap(aValue); }
+quint32 TMySocketBase::swapUInt32(quint32 aValue) { return qbswap(aValue); }
+qint64 TMySocketBase::swapInt64(qint64 aValue) { return qbswap(aValue); }
+quint64 TMySocketBase::swapUInt64(quint64 aValue) { return qbswap(aValue); }

@@ -1,0 +1,184 @@
+// One connection on a thread of its own: the socket thread fills an inbound buffer, other threads read from it.
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QSemaphore>
+#include <QString>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+
+class QIODevice;
+class TMySocketBase;
+
+// Bytes appended at the back and consumed from the front; the front is cut away only once it is at least half
+// the store, so reading in small pieces costs no repeated moves of what remains.
+class TByteQueue
+{
+public:
+    int size() const { return fBytes.size() - fHead; }
+    const char* data() const { return fBytes.constData() + fHead; }
+    void append(const QByteArray& aBytes) { fBytes.append(aBytes); }
+    // Room for aCount more bytes at the back; keep() then settles how many of them were filled.
+    char* extend(int aCount);
+    void keep(int aFilled, int aExtended) { fBytes.chop(aExtended - aFilled); }
+    void consume(int aCount);
+    QByteArray take(int aCount);
+
+private:
+    QByteArray fBytes;
+    int fHead = 0;
+};
+
+// Runs posted writes, flushes and handshakes on the socket thread. Created and deleted by that thread; other
+// threads reach it only through TMySocketBase, which posts under a lock that the socket thread also holds while
+// it retires the helper, so nothing is ever posted to a freed helper.
+class TInvokeHelperSocketBase : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TInvokeHelperSocketBase(TMySocketBase* aSocket);
+
+    Q_INVOKABLE bool writeData(QByteArray aData);
+    Q_INVOKABLE void doHandshake();
+    Q_INVOKABLE void flush();
+
+private:
+    TMySocketBase* fSocket;
+};
+
+class TMySocketBase : public QThread
+{
+    Q_OBJECT
+    friend class TInvokeHelperSocketBase;
+
+public:
+    // "No descriptor": connect out instead of adopting an accepted connection.
+    static constexpr qintptr NoDescriptor = -1;
+    // The socket thread stops draining its device while the inbound buffer holds this much (the largest legal
+    // transport frame and its header), so a peer that sends without end is held back by flow control.
+    static constexpr int InboundLimit = 104857600 + 8;
+    // readLn refuses a line longer than this (terminator included).
+    static constexpr int MaxLineLength = 1024;
+
+    TMySocketBase();
+    ~TMySocketBase() override;
+
+    // Set by the creator before start().
+    void setHost(const QString& aHost) { fHost = aHost; }
+    void setPort(quint16 aPort) { fPort = aPort; }
+    void setDescriptor(qintptr aDescriptor) { fDescriptor = aDescriptor; }
+    QString host() const { return fHost; }
+    quint16 port() const { return fPort; }
+    qintptr descriptor() const { return fDescriptor; }
+    QString peerAddress() const;
+    QString localAddress() const;
+    int readTimeout() const { return fReadTimeout; }
+    int connectTimeout() const { return fConnectTimeout; }
+
+    bool isConnected() const { return fConnected.load(); }
+    bool isEncrypted() const { return fEncrypted.load(); }
+    bool isTerminated() const { return fTerminated.load(); }
+    bool isServerSide() const { return fServerSide.load(); }
+
+    // How many more bytes the socket thread may move from the device into the inbound buffer; -1 means all.
+    void setReadBudget(int aBytes);
+    int readBudget() const { return fReadBudget.load(); }
+    // Caps the device's own read buffer (posted to the socket thread); 0 or less gives back the normal cap,
+    // never an unlimited one.
+    void setDeviceReadBufferSize(qint64 aBytes);
+
+    virtual bool writeData(QByteArray aData);
+    virtual void flush();
+    void doHandshake();
+    void myTerminate();
+
+    bool checkForDataOnSource(int aTimeoutMs);
+    bool waitConnected(int aTimeoutMs);
+    bool waitForEncrypted(int aTimeoutMs);
+
+    bool readData(qint64 aCount, QByteArray& aData);
+    bool readLn(QString& aLine, const QString& aTerminator);
+    bool readInt32(int& aValue, bool aBigEndian);
+    bool readInt32(uint& aValue, bool aBigEndian);
+    bool readInt64(qint64& aValue, bool aBigEndian);
+    bool writeInt32(int aValue, bool aBigEndian);
+    bool writeInt32(uint aValue, bool aBigEndian);
+    bool writeInt64(qint64 aValue, bool aBigEndian);
+
+    void setCertificate(QByteArray& aPem);
+    void setPrivateKey(QByteArray& aPem);
+    QByteArray realCertificate();
+
+    static qint32 swapInt32(qint32 aValue);
+    static quint32 swapUInt32(quint32 aValue);
+    static qint64 swapInt64(qint64 aValue);
+    static quint64 swapUInt64(quint64 aValue);
+
+protected:
+    // The device's read buffer cap unless a caller sets another: enough for throughput, small enough to bound
+    // what a flooding peer can park in the process.
+    static constexpr qint64 DefaultDeviceReadBuffer = 1024 * 1024;
+    // How long an ending connection may spend sending what it accepted before its end.
+    static constexpr int FinalFlushMs = 1000;
+
+    void run() override {}
+    virtual bool internalWriteData(QByteArray& aData);
+    virtual void internalDoHandshake() {}
+    virtual void internalFlush() {}
+    virtual void applyDeviceReadBufferSize(qint64 aBytes);
+
+    // Socket-thread side of a concrete run(): adopt the new device and helper, and retire both at the end.
+    void attachDevice(QIODevice* aDevice);
+    void runEventLoop();
+    void retireDevice();
+    void setAddresses(const QString& aPeer, const QString& aLocal);
+
+    // Posts aCall to run on the socket thread in the invoke helper's context; false when there is no helper.
+    bool postToHelper(std::function<void(TInvokeHelperSocketBase*)> aCall);
+    // Ends the socket thread and waits for it; every concrete destructor calls it before its own members go.
+    void stopThread();
+
+    QIODevice* fDevice = nullptr;
+    QRecursiveMutex fCertMutex;
+    QByteArray fCertificate;
+    QByteArray fPrivateKey;
+    QByteArray fPeerCertificate;
+    QString fPeerAddress;
+    QString fLocalAddress;
+    QString fHost;
+    quint16 fPort = 0;
+    qintptr fDescriptor = NoDescriptor;
+    std::atomic<bool> fConnected { false };
+    std::atomic<bool> fEncrypted { false };
+    std::atomic<bool> fServerSide { false };
+    int fReadTimeout = 15000;
+    int fConnectTimeout = 10000;
+
+public slots:
+    // Socket-thread handlers of the device's signals.
+    virtual void readyReadHandler();
+    virtual void disconnectedHandler();
+    virtual void encryptedHandler() {}
+    virtual void bytesWrittenHandler(qlonglong aBytes) { Q_UNUSED(aBytes) }
+
+private:
+    bool waitFor(const std::atomic<bool>& aFlag, int aTimeoutMs, int aStepMs);
+    void resumeDrain();
+
+    QRecursiveMutex fInboundMutex;
+    QSemaphore fDataArrived;
+    TByteQueue fInbound;
+    qint64 fReceived = 0;     // bytes ever moved into fInbound: a read's progress mark
+    QElapsedTimer fClock;
+    std::atomic<bool> fTerminated { false };
+    std::atomic<bool> fDrainPaused { false };
+    std::atomic<int> fReadBudget { -1 };
+    mutable QMutex fHelperMutex; // over fInvokeHelper and the address texts
+    TInvokeHelperSocketBase* fInvokeHelper = nullptr;
+};

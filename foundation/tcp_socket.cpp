@@ -1,0 +1,147 @@
+// TTCPSocket: connect out or adopt an accepted descriptor, then serve reads, writes and the TLS handshake.
+#include "tcp_socket.h"
+
+#include <QHostAddress>
+#include <QMutexLocker>
+#include <QNetworkInterface>
+#include <QScopeGuard>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+
+TTCPSocket::TTCPSocket() = default;
+
+TTCPSocket::~TTCPSocket()
+{
+    stopThread();
+}
+
+QSslSocket* TTCPSocket::sslDevice() const
+{
+    return static_cast<QSslSocket*>(fDevice);
+}
+
+bool TTCPSocket::canUseDevice() const
+{
+    return fDevice && !isInterruptionRequested() && isConnected() && !isTerminated();
+}
+
+void TTCPSocket::run()
+{
+    auto* device = new QSslSocket;
+    attachDevice(device);
+    const auto retire = qScopeGuard([this] { retireDevice(); });
+
+    fServerSide = fDescriptor != NoDescriptor;
+    if (fServerSide && !device->setSocketDescriptor(fDescriptor, QAbstractSocket::ConnectedState,
+                                                     QIODevice::ReadWrite)) {
+        requestInterruption();
+        return;
+    }
+    // Known now only for an adopted connection; a connection made here keeps an empty peer address.
+    const QString peer = device->peerAddress().isNull() ? QString() : device->peerAddress().toString();
+
+    connect(device, &QSslSocket::encrypted, this, &TTCPSocket::encryptedHandler, Qt::DirectConnection);
+    // Delivered through the creating thread's event loop; the threads that create sockets run none, so the
+    // peer's close alone does not end the connection.
+    connect(device, &QAbstractSocket::disconnected, this, &TMySocketBase::disconnectedHandler);
+    device->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+    if (!fServerSide) {
+        device->connectToHost(fHost, fPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
+        if (!device->waitForConnected(fConnectTimeout)) {
+            requestInterruption();
+            return;
+        }
+    }
+    device->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+
+    const QHostAddress local = device->localAddress();
+    QString localText;
+    if (local.protocol() == QAbstractSocket::IPv4Protocol)
+        localText = local.toString();
+    else if (local.protocol() == QAbstractSocket::IPv6Protocol)
+        localText = QHostAddress(local.toIPv6Address()).toString(); // without a scope
+    setAddresses(peer, localText);
+    runEventLoop();
+}
+
+bool TTCPSocket::internalWriteData(QByteArray& aData)
+{
+    if (!TMySocketBase::internalWriteData(aData))
+        return false;
+    sslDevice()->flush();
+    return true;
+}
+
+void TTCPSocket::internalDoHandshake()
+{
+    if (!canUseDevice())
+        return;
+    QSslSocket* device = sslDevice();
+    const int role = fTlsRole.load();
+    const bool asServer = role == RoleServer || (role == RoleBySide && fServerSide);
+    QSslConfiguration config = device->sslConfiguration();
+    config.setProtocol(QSsl::TlsV1_2OrLater);
+    if (asServer) {
+        QMutexLocker lock(&fCertMutex);
+        config.setLocalCertificate(QSslCertificate(fCertificate, QSsl::Pem));
+        config.setPrivateKey(QSslKey(fPrivateKey, QSsl::Rsa, QSsl::Pem, QSsl::PrivateKey));
+        config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    } else {
+        // The peer's certificate is asked for, but a missing or invalid one does not stop the handshake.
+        config.setPeerVerifyMode(QSslSocket::QueryPeer);
+    }
+    device->setSslConfiguration(config);
+    if (asServer)
+        device->startServerEncryption();
+    else
+        device->startClientEncryption();
+}
+
+void TTCPSocket::internalFlush()
+{
+    if (!canUseDevice())
+        return;
+    sslDevice()->flush();
+    readyReadHandler(); // bytes the TLS layer already decrypted
+}
+
+void TTCPSocket::applyDeviceReadBufferSize(qint64 aBytes)
+{
+    if (fDevice)
+        sslDevice()->setReadBufferSize(aBytes);
+}
+
+void TTCPSocket::encryptedHandler()
+{
+    if (!fDevice || isInterruptionRequested() || !isConnected())
+        return;
+    QSslSocket* device = sslDevice();
+    QMutexLocker lock(&fCertMutex);
+    fEncrypted = device->isEncrypted();
+    if (fEncrypted) {
+        const QSslCertificate peer = device->peerCertificate();
+        fPeerCertificate = peer.isNull() ? QByteArray() : peer.toPem();
+    }
+}
+
+QString TTCPSocket::getMacAddressByIp(QString aIp)
+{
+    const QString ip = aIp.trimmed();
+    if (ip.isEmpty())
+        return QString();
+    const auto interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface& iface : interfaces) {
+        if (!(iface.flags() & QNetworkInterface::IsUp))
+            continue;
+        const auto entries = iface.addressEntries();
+        for (const QNetworkAddressEntry& entry : entries) {
+            const QString text = entry.ip().toString();
+            if (text.contains(ip) || ip.contains(text))
+                return iface.hardwareAddress();
+        }
+    }
+    return QString();
+}
