@@ -1,12 +1,246 @@
 // Start-up: reads the command line, takes the role's markers and runs the role.
 #include "command_line_processor.h"
 
+#include "app_instance_thread.h"
+#include "fm_settings.h"
+#include "global_const.h"
+#include "global_host.h"
+#include "host_module.h"
+#include "host_tray_module.h"
+#include "host_work_module.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDebug>
+#include <QMessageBox>
+#include <QSocketNotifier>
+#include <QTranslator>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 QStringList TCommandLineProcessor::fArgumentList;
+
+namespace {
+
+const char* const TextAlreadyRunning = QT_TRANSLATE_NOOP("QObject", "Is already running.");
+const char* const TextHostOrAgentRunning = QT_TRANSLATE_NOOP("QObject", "Host or Agent is already running.");
+const char* const TextMutexProblem = QT_TRANSLATE_NOOP("QObject", "Unable to open. Mutex problem.");
+
+constexpr int AliveTimeout = 5000;
+
+// The marker threads a role keeps; leaving the start-up by any path stops, awaits and frees each.
+using TMarkerGuard = std::vector<std::unique_ptr<TAppInstanceThread>>;
+
+// Turns SIGTERM and SIGINT into an ordinary quit of the event loop, so that a role ended from
+// outside still runs its normal end and releases its markers.
+class TQuitOnSignal
+{
+public:
+    TQuitOnSignal()
+    {
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fFds) != 0)
+            return;
+        sWriteFd = fFds[0];
+        fNotifier = std::make_unique<QSocketNotifier>(fFds[1], QSocketNotifier::Read);
+        QObject::connect(fNotifier.get(), &QSocketNotifier::activated, [this] {
+            char byte = 0;
+            if (::read(fFds[1], &byte, 1) == 1)
+                QCoreApplication::quit();
+        });
+        struct sigaction action = {};
+        action.sa_handler = &TQuitOnSignal::onSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &action, &fOldTerm);
+        ::sigaction(SIGINT, &action, &fOldInt);
+        fInstalled = true;
+    }
+
+    ~TQuitOnSignal()
+    {
+        if (!fInstalled)
+            return;
+        ::sigaction(SIGTERM, &fOldTerm, nullptr);
+        ::sigaction(SIGINT, &fOldInt, nullptr);
+        sWriteFd = -1;
+        fNotifier.reset();
+        ::close(fFds[0]);
+        ::close(fFds[1]);
+    }
+
+    TQuitOnSignal(const TQuitOnSignal&) = delete;
+    TQuitOnSignal& operator=(const TQuitOnSignal&) = delete;
+
+private:
+    static void onSignal(int)
+    {
+        const int fd = sWriteFd;
+        if (fd >= 0) {
+            const char byte = 1;
+            const ssize_t written = ::write(fd, &byte, 1);
+            (void)written;
+        }
+    }
+
+    static std::atomic<int> sWriteFd;
+    int fFds[2] = {-1, -1};
+    bool fInstalled = false;
+    std::unique_ptr<QSocketNotifier> fNotifier;
+    struct sigaction fOldTerm = {};
+    struct sigaction fOldInt = {};
+};
+
+std::atomic<int> TQuitOnSignal::sWriteFd{-1};
+
+// The refusal box, on an application object of its own that goes with the box. The reason also goes
+// to the debug stream, so that a start without anyone watching the display leaves a trace.
+void showRefusal(int& argc, char** argv, const char* aText)
+{
+    QApplication app(argc, argv);
+    const QString text = QCoreApplication::translate("QObject", aText);
+    qWarning().noquote() << text;
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::translate("QObject", "Attention"), text, QMessageBox::Ok);
+    box.exec();
+}
+
+// Takes the named marker and keeps it under the guard. A live marker refuses the start with
+// aAliveText, or silently without one; a marker that can be neither taken nor seen alive refuses
+// it with the mutex-problem text.
+bool takeMarkerOrRefuse(int& argc, char** argv, TMarkerGuard& aGuard, const QString& aName, const char* aAliveText)
+{
+    auto thread = std::make_unique<TAppInstanceThread>(aName, TAppInstanceThread::InstanceValue);
+    switch (thread->takeMarker(AliveTimeout)) {
+    case TAppInstanceThread::TTakeResult::Taken:
+        thread->start();
+        aGuard.push_back(std::move(thread));
+        return true;
+    case TAppInstanceThread::TTakeResult::Alive:
+        if (aAliveText)
+            showRefusal(argc, argv, aAliveText);
+        return false;
+    case TAppInstanceThread::TTakeResult::Unusable:
+        break;
+    }
+    showRefusal(argc, argv, TextMutexProblem);
+    return false;
+}
+
+std::unique_ptr<QApplication> buildApplication(int& argc, char** argv, QTranslator& aTranslator)
+{
+    auto app = std::make_unique<QApplication>(argc, argv);
+    QCoreApplication::installTranslator(&aTranslator);
+    QCoreApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
+    return app;
+}
+
+int runSettings(int& argc, char** argv, QTranslator& aTranslator, TMarkerGuard& aGuard)
+{
+    const QString name = TAppInstanceThread::userMarkerName(TAppInstanceThread::Mutex_QOV_User_Config);
+    if (!takeMarkerOrRefuse(argc, argv, aGuard, name, nullptr))
+        return 0;
+    TGlobalHost::fIsAgent = true;
+    TGlobalHost::fIsConfig = true;
+    const auto app = buildApplication(argc, argv, aTranslator);
+    const TQuitOnSignal quitOnSignal;
+    const auto window = std::make_unique<TfmSettings>();
+    window->show();
+    return app->exec();
+}
+
+int runTray(int& argc, char** argv, QTranslator& aTranslator, const QString& aIpcKey)
+{
+    const auto app = buildApplication(argc, argv, aTranslator);
+    QApplication::setQuitOnLastWindowClosed(false);
+    TGlobalHost::fIsAgent = true;
+    const auto module = std::make_unique<THostTrayModule>();
+    module->setIpcKey(aIpcKey);
+    module->init();
+    return app->exec();
+}
+
+int runWork(int& argc, char** argv, QTranslator& aTranslator, const QString& aIpcId)
+{
+    const auto app = buildApplication(argc, argv, aTranslator);
+    TGlobalHost::fIsAgent = true;
+    const auto module = std::make_unique<THostWorkModule>();
+    module->setIpcId(aIpcId);
+    module->init();
+    return app->exec();
+}
+
+int runHostService(int& argc, char** argv, QTranslator& aTranslator, TMarkerGuard& aGuard)
+{
+    const QString userName = TAppInstanceThread::userMarkerName(TAppInstanceThread::Mutex_QOV_User_Agent);
+    if (!takeMarkerOrRefuse(argc, argv, aGuard, userName, TextAlreadyRunning))
+        return 0;
+    const QString globalName = TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_QOV_Global_Host_Agent);
+    if (!takeMarkerOrRefuse(argc, argv, aGuard, globalName, TextHostOrAgentRunning))
+        return 0;
+    const auto app = buildApplication(argc, argv, aTranslator);
+    TGlobalHost::fIsAgent = true;
+    const TQuitOnSignal quitOnSignal;
+    const auto module = std::make_unique<THostModule>();
+    module->init();
+    return app->exec();
+}
+
+} // namespace
+
+TCommandLineProcessor::TRoleChoice TCommandLineProcessor::chooseRole(const QStringList& aArguments)
+{
+    const QCommandLineOption config(QStringLiteral("config"), QStringLiteral("open config"));
+    const QCommandLineOption tray(QStringLiteral("tray"), QStringLiteral("tray icon"));
+    const QCommandLineOption work(QStringLiteral("work"), QStringLiteral("Work connection"));
+    const QCommandLineOption ipc(QStringLiteral("ipc"), QStringLiteral("IPC ID"), QStringLiteral("ipc"));
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOption(config);
+    parser.addOption(tray);
+    parser.addOption(work);
+    parser.addOption(ipc);
+    // Options that are not declared and stray arguments are ignored, so the result is not examined.
+    const bool parsed = parser.parse(aArguments);
+    Q_UNUSED(parsed);
+
+    TRoleChoice choice;
+    choice.ipc = parser.value(ipc);
+    if (parser.isSet(config))
+        choice.role = TRole::Settings;
+    else if (parser.isSet(tray))
+        choice.role = TRole::Tray;
+    else if (parser.isSet(work))
+        choice.role = TRole::Work;
+    return choice;
+}
 
 int TCommandLineProcessor::mainProcess(int argc, char** argv)
 {
+    QCoreApplication::setApplicationName(GlobalConst::AppNameHost);
+    QTranslator translator;
+    const bool loaded = translator.load(QStringLiteral(":/i18n/qov/host_qov_en.qm"));
+    Q_UNUSED(loaded);
+    TMarkerGuard guard;
+
     fArgumentList.clear();
     for (int i = 0; i < argc; ++i)
         fArgumentList.append(QString::fromLocal8Bit(argv[i]));
-    return 0;
+
+    const TRoleChoice choice = chooseRole(fArgumentList);
+    switch (choice.role) {
+    case TRole::Settings:
+        return runSettings(argc, argv, translator, guard);
+    case TRole::Tray:
+        return runTray(argc, argv, translator, choice.ipc);
+    case TRole::Work:
+        return runWork(argc, argv, translator, choice.ipc);
+    case TRole::HostService:
+        break;
+    }
+    return runHostService(argc, argv, translator, guard);
 }

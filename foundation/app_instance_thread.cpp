@@ -1,0 +1,156 @@
+// Single-instance markers on the framework's named shared memory, keyed by the marker name.
+#include "app_instance_thread.h"
+
+#include "tick_count.h"
+
+const QString TAppInstanceThread::Mutex_QOV_Global_Host_Agent = QStringLiteral("qov_global_host_agent");
+const QString TAppInstanceThread::Mutex_QOV_User_Agent = QStringLiteral("qov_user_agent_");
+const QString TAppInstanceThread::Mutex_QOV_User_Config = QStringLiteral("qov_user_config_");
+const QString TAppInstanceThread::Ipc_QOV_User_Agent = QStringLiteral("qov_ipc_user_agent_");
+const QString TAppInstanceThread::Ipc_QOV_Config = QStringLiteral("qov_ipc_config_");
+const QString TAppInstanceThread::Ipc_QOV_Config_Settings = QStringLiteral("qov_ipc_config_settings_");
+
+namespace {
+constexpr int SampleStep = 200;
+}
+
+TAppInstanceThread::TAppInstanceThread(const QString& aName, int aValue)
+    : fName(aName)
+    , fValue(aValue)
+{
+}
+
+TAppInstanceThread::~TAppInstanceThread()
+{
+    requestInterruption();
+    wait();
+    // A marker created but never kept is dropped with its object here.
+}
+
+bool TAppInstanceThread::createMarker()
+{
+    if (fMemory)
+        return true;
+    auto memory = std::make_unique<QSharedMemory>(fName);
+    // Dropping our own attachment removes a segment that only a dead process left behind.
+    if (memory->attach())
+        memory->detach();
+    if (!memory->create(sizeof(TAppInstanceData)))
+        return false;
+    fMemory = std::move(memory);
+    return true;
+}
+
+TAppInstanceThread::TTakeResult TAppInstanceThread::takeMarker(int aAliveTimeout)
+{
+    const qint64 start = TTickCount::getTickCount();
+    bool stale = false;
+    for (;;) {
+        if (createMarker())
+            return TTakeResult::Taken;
+        // Once the heartbeat stood still for a whole time-out, only a passing attachment (another
+        // process probing it) keeps the dead segment; probing again would just cost the time-out.
+        const TLife life = stale ? TLife::Stale : probe(fName, aAliveTimeout);
+        if (life == TLife::Alive)
+            return TTakeResult::Alive;
+        if (life == TLife::Unattachable)
+            return TTakeResult::Unusable;
+        stale = stale || life == TLife::Stale;
+        if (TTickCount::getTickCount() - start > 2 * qint64(aAliveTimeout))
+            return TTakeResult::Unusable;
+        msleep(SampleStep);
+    }
+}
+
+void TAppInstanceThread::setInstanceData(TAppInstanceData& aData) const
+{
+    aData.size = sizeof(TAppInstanceData);
+    aData.value = fValue;
+    aData.heartbeat = TTickCount::getTickCount();
+}
+
+void TAppInstanceThread::run()
+{
+    if (!fMemory && (isMutexExists(fName) || !createMarker())) {
+        requestInterruption();
+        return;
+    }
+    qint64 lastWrite = TTickCount::getTickCount();
+    while (!isInterruptionRequested()) {
+        msleep(SampleStep);
+        if (TTickCount::getTickCount() - lastWrite < HeartbeatInterval)
+            continue;
+        if (fMemory->size() < int(sizeof(TAppInstanceData)) || !fMemory->lock())
+            break;
+        setInstanceData(*static_cast<TAppInstanceData*>(fMemory->data()));
+        fMemory->unlock();
+        lastWrite = TTickCount::getTickCount();
+    }
+    fMemory->detach();
+}
+
+QString TAppInstanceThread::correctMutexName(const QString& aName)
+{
+    QString name = aName;
+    return name.remove(QLatin1Char(' '));
+}
+
+QString TAppInstanceThread::getCurrentUserName()
+{
+    return qEnvironmentVariable("USER");
+}
+
+QString TAppInstanceThread::userMarkerName(const QString& aPrefix)
+{
+    return correctMutexName(aPrefix + getCurrentUserName());
+}
+
+bool TAppInstanceThread::isMutexExists(const QString& aName)
+{
+    QSharedMemory memory(aName);
+    if (!memory.attach())
+        return false;
+    memory.detach();
+    return true;
+}
+
+bool TAppInstanceThread::isMutexAlive(const QString& aName, int aTimeout)
+{
+    return probe(aName, aTimeout) == TLife::Alive;
+}
+
+bool TAppInstanceThread::killMutex(const QString& aName)
+{
+    QSharedMemory memory(aName);
+    if (!memory.attach())
+        return memory.error() == QSharedMemory::NotFound;
+    return memory.detach();
+}
+
+TAppInstanceThread::TLife TAppInstanceThread::probe(const QString& aName, int aTimeout)
+{
+    QSharedMemory memory(aName);
+    if (!memory.attach())
+        return memory.error() == QSharedMemory::NotFound ? TLife::Missing : TLife::Unattachable;
+    // A segment too small for the record is no marker of ours and never lives.
+    if (memory.size() < int(sizeof(TAppInstanceData)))
+        return TLife::Stale;
+    const qint64 start = TTickCount::getTickCount();
+    qint64 base = 0;
+    for (bool first = true; TTickCount::getTickCount() - start < aTimeout; first = false) {
+        if (!memory.lock())
+            return TLife::Stale;
+        const qint64 heartbeat = static_cast<const TAppInstanceData*>(memory.constData())->heartbeat;
+        memory.unlock();
+        if (first) {
+            // A marker younger than its first heartbeat does not count as alive yet.
+            if (heartbeat == 0)
+                return TLife::Young;
+            base = heartbeat;
+        } else if (heartbeat != 0 && heartbeat != base) {
+            return TLife::Alive;
+        }
+        msleep(SampleStep);
+    }
+    return TLife::Stale;
+}
