@@ -1,11 +1,356 @@
-// The host service's module; for now it only keeps the role's event loop company.
+// The host service: options and identity at start, the viewer listener and road, session expiry and the tray link.
 #include "host_module.h"
+
+#include "common_utils.h"
+#include "global_const.h"
+#include "global_host.h"
+#include "host_opt.h"
+#include "host_session.h"
+#include "host_session_manager.h"
+#include "internet_id_manager.h"
+#include "ipc_channel.h"
+#include "my_socket_base.h"
+#include "my_message.h"
+#include "my_openssl_rsa.h"
+#include "opt_base.h"
+#include "tcp_server.h"
+#include "tcp_server_thread.h"
+#include "tick_count.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QHostAddress>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QRandomGenerator64>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QThread>
+
+namespace {
+
+constexpr int TrayStartTimeout = 10000;
+constexpr int TrayLinkDelay = 1000;
+constexpr int TrayPollInterval = 500;
+constexpr int TrayKillDelay = 1000;
+constexpr int ChannelStopTimeout = 8000;
+constexpr int ConnectionStopTimeout = 20000;
+
+enum TTrayCode {
+    TrayEcho = 2,
+    TrayQuit = 10,
+    TrayEndSession = 110,
+    TrayCloseMode = 120,
+};
+
+const QString TrayEchoSuffix = QStringLiteral(" xxx!");
+
+} // namespace
 
 THostModule::THostModule(QObject* aParent)
     : QObject(aParent)
 {
+    fQuitTimer.setSingleShot(true);
+    fQuitTimer.setInterval(QuitDelay);
+    connect(&fQuitTimer, &QTimer::timeout, qApp, &QCoreApplication::quit);
+}
+
+THostModule::~THostModule()
+{
+    shutdown();
 }
 
 void THostModule::init()
 {
+    TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
+    TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
+
+    fCheckIpTimer.setInterval(CheckIpInterval);
+    connect(&fCheckIpTimer, &QTimer::timeout, this, &THostModule::checkIpTimerHandler);
+    fCheckIpTimer.start();
+    fSessionExpireTimer.setInterval(SessionExpireInterval);
+    fSessionExpireTimer.start();
+    connect(&fSessionExpireTimer, &QTimer::timeout, this, &THostModule::sessionExpireTimerHandler);
+
+    {
+        THostOpt options;
+        options.load();
+        if (TGlobalHost::fIsAgent && !options.fInternetId.use_internet_id) {
+            options.fInternetId.internet_id = TCommonUtils::generateInternetId(QString());
+            options.fInternetId.use_internet_id = true;
+            if (options.fSecurity.pwd_hash.isEmpty()) {
+                const QString password = TCommonUtils::generateNewPassword(false);
+                options.fSecurity.pwd_hash = THostOptSecurity::makePasswordHash(password);
+                options.fSecurity.setAgentPwd(password);
+                options.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindPassword, true);
+            }
+            options.save(true);
+        }
+        TGlobalHost::fInternetIdManager.setSettings(options.fInternetId);
+        if (options.fInternetId.use_internet_id)
+            TGlobalHost::fInternetIdManager.startIdConnection();
+    }
+
+    initTcpServers();
+    // A relayed viewer runs the same road as a direct one, on its work connection's thread.
+    connect(&TGlobalHost::fInternetIdManager, &TInternetIdManager::processConnection, this,
+            &THostModule::processTcpServerHandler, Qt::DirectConnection);
+    initIPC();
+    checkCertificate();
+    startTrayModule();
+}
+
+void THostModule::initTcpServers()
+{
+    for (TTcpServer* server : qAsConst(fTcpServers))
+        delete server;
+    fTcpServers.clear();
+
+    THostOpt options;
+    options.load();
+    auto* server = new TTcpServer(this);
+    server->listen(QHostAddress::Any, static_cast<quint16>(options.fGeneral.port));
+    fTcpServers.append(server);
+    connect(server, &TTcpServer::process, this, &THostModule::processTcpServerHandler, Qt::DirectConnection);
+}
+
+void THostModule::initIPC()
+{
+    connect(&fTrayIpcManager, &TIpcManager::process, &fTrayIpcManager, &TIpcManager::defProcessXmlMsgClient,
+            Qt::DirectConnection);
+    connect(&fTrayIpcManager, &TIpcManager::processXmlMsg, this, &THostModule::processXmlMsgTray,
+            Qt::DirectConnection);
+}
+
+void THostModule::checkCertificate()
+{
+    THostOpt options;
+    options.load();
+    if (TMyOpenSSLRSA::checkCertificateAndPrivateKey(options.fCertificate.certificate,
+                                                     options.fCertificate.private_key))
+        return;
+    QByteArray certificate;
+    QByteArray privateKey;
+    if (!TMyOpenSSLRSA::generateCertificate(certificate, privateKey, GlobalConst::ProductName,
+                                            GlobalConst::ProductName))
+        return;
+    options.fCertificate.certificate = certificate;
+    options.fCertificate.private_key = privateKey;
+    options.save(true);
+}
+
+void THostModule::startTrayModule()
+{
+    if (fTraySupervisor || stopFlag)
+        return;
+    fTraySupervisor = QThread::create([this] { runTraySupervisor(); });
+    fTraySupervisor->start();
+}
+
+void THostModule::runTraySupervisor()
+{
+    const QString key = QString::number(QRandomGenerator64::global()->generate64());
+    QProcess tray;
+    // The tray's output goes where the host's goes, so it never piles up in an unread pipe.
+    tray.setProcessChannelMode(QProcess::ForwardedChannels);
+    tray.start(QCoreApplication::applicationFilePath(),
+               {QStringLiteral("-tray"), QStringLiteral("-ipc"), key}, QIODevice::ReadWrite);
+    if (!tray.waitForStarted(TrayStartTimeout))
+        return;
+    const auto endTray = qScopeGuard([&tray] {
+        if (tray.state() == QProcess::NotRunning)
+            return;
+        tray.terminate();
+        if (!tray.waitForFinished(TrayKillDelay)) {
+            tray.kill();
+            tray.waitForFinished(TrayKillDelay);
+        }
+    });
+
+    const QDeadlineTimer linkDelay(TrayLinkDelay);
+    while (!linkDelay.hasExpired()) {
+        if (stopFlag)
+            return;
+        QThread::msleep(static_cast<unsigned long>(qMin<qint64>(50, linkDelay.remainingTime())));
+    }
+
+    auto* channel = new TIpcChannel(TMySocketBase::NoDescriptor, GlobalConst::VerAbbr.toLower() + QStringLiteral("_ipc_") + key, nullptr);
+    channel->moveToThread(qApp->thread());
+    connect(channel, &TIpcChannel::disconnectEvent, this, &THostModule::disconnectChannelHandler,
+            Qt::DirectConnection);
+    connect(channel, &TIpcChannel::process, &fTrayIpcManager, &TIpcManager::process, Qt::DirectConnection);
+    {
+        QMutexLocker lock(&fTrayChannelsLock);
+        if (stopFlag || !fTrayIpcManager.addChannel(channel)) {
+            delete channel;
+            return;
+        }
+        fTrayChannels.append(channel);
+        channel->start();
+    }
+
+    while (!tray.waitForFinished(TrayPollInterval)) {
+        if (stopFlag || tray.state() == QProcess::NotRunning)
+            return;
+    }
+}
+
+void THostModule::disconnectChannelHandler(TIpcChannel& aChannel)
+{
+    fTrayIpcManager.removeChannel(&aChannel);
+}
+
+void THostModule::processXmlMsgTray(TIpcChannel& aChannel, int aMsgCode, QByteArray& aMsgData)
+{
+    switch (aMsgCode) {
+    case TrayEcho: {
+        TMyMessage message;
+        message.unSerialize(aMsgData);
+        message.string_param += TrayEchoSuffix;
+        aChannel.sendMsg(&message);
+        break;
+    }
+    case TrayQuit: {
+        TMyMessage message;
+        message.code = TrayQuit;
+        fTrayIpcManager.sendMsg(&message);
+        requestQuit();
+        break;
+    }
+    case TrayEndSession: {
+        TMyMessage message;
+        message.unSerialize(aMsgData);
+        TGlobalHost::fSessionManager.deleteSession(message.string_param, false);
+        break;
+    }
+    case TrayCloseMode: {
+        TMyMessage message;
+        message.unSerialize(aMsgData);
+        TGlobalHost::fSessionManager.closeSessionModeById(message.string_param);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+void THostModule::requestQuit()
+{
+    // The quit runs off a timer of the main thread, so no thread is left behind to outlive the module.
+    QMetaObject::invokeMethod(this, [this] {
+        if (!fQuitTimer.isActive())
+            fQuitTimer.start();
+    }, Qt::QueuedConnection);
+}
+
+void THostModule::checkIpTimerHandler()
+{
+    TGlobalHost::fInternetIdManager.clearCheckIpMap();
+}
+
+void THostModule::sessionExpireTimerHandler()
+{
+    TGlobalHost::fSessionManager.expireSessions(TTickCount::msecSinceEpoch(), SessionIdleLimit);
+}
+
+void THostModule::processTcpServerHandler(TMySocketBase& aSocket)
+{
+    TConnectionRoad::processConnection(*this, aSocket);
+}
+
+void THostModule::processConnectionChannel(TMySocketBase& aSocket, bool aIncoming)
+{
+    TConnectionRoad::processConnectionChannel(*this, aSocket, aIncoming);
+}
+
+bool THostModule::sendAccessRights(TMySocketBase& aSocket, int aChannelType, THostSession* aSession)
+{
+    if (!aSession)
+        return aChannelType == TConnectionRoad::ChannelAuth;
+    if (aChannelType == TConnectionRoad::ChannelScreen)
+        aSocket.writeInt32(1, true);
+    return true;
+}
+
+bool THostModule::processCascadeConnection(TMySocketBase&, int)
+{
+    return false;
+}
+
+// The logon, command and screen channels end here, and the road then closes the connection, until
+// their servers take over.
+void THostModule::transportAuth(TMySocketBase&, QString, THostSession*, bool)
+{
+}
+
+void THostModule::transportCmd(TMySocketBase&, THostSession*)
+{
+}
+
+void THostModule::transportScreen(TMySocketBase&, THostSession*)
+{
+}
+
+void THostModule::transportLogOff(TMySocketBase& aSocket, THostSession* aSession)
+{
+    if (aSession)
+        TConnectionRoad::transportLogOff(aSocket, *aSession);
+}
+
+void THostModule::transportCheckIp(TMySocketBase& aSocket)
+{
+    TConnectionRoad::transportCheckIp(aSocket);
+}
+
+bool THostModule::processFusMsg()
+{
+    return true;
+}
+
+bool THostModule::processViewerMsg()
+{
+    return true;
+}
+
+void THostModule::shutdown()
+{
+    if (fShutDown)
+        return;
+    fShutDown = true;
+    // Internet-ID first: no control connection and no relayed viewer may outlive the module.
+    TInternetIdManager& idManager = TGlobalHost::fInternetIdManager;
+    disconnect(&idManager, &TInternetIdManager::processConnection, this, &THostModule::processTcpServerHandler);
+    idManager.stopIdConnection();
+    idManager.stopWorkConnections(ConnectionStopTimeout);
+    fCheckIpTimer.stop();
+    fSessionExpireTimer.stop();
+    fQuitTimer.stop();
+
+    stopFlag = true;
+    if (fTraySupervisor) {
+        // Every step of the supervisor is bounded (the tray's start, then 500 ms polls of the stop
+        // flag, then at most 2000 ms to end the tray), so this wait is too; it uses this module.
+        fTraySupervisor->wait();
+        delete fTraySupervisor;
+        fTraySupervisor = nullptr;
+    }
+    QList<TIpcChannel*> channels;
+    {
+        QMutexLocker lock(&fTrayChannelsLock);
+        channels = fTrayChannels;
+        fTrayChannels.clear();
+    }
+    for (TIpcChannel* channel : qAsConst(channels))
+        channel->myTerminate();
+    const QDeadlineTimer channelDeadline(ChannelStopTimeout);
+    for (TIpcChannel* channel : qAsConst(channels)) {
+        if (channel->wait(channelDeadline))
+            delete channel;
+    }
+
+    for (TTcpServer* server : qAsConst(fTcpServers))
+        server->stopConnections(ConnectionStopTimeout);
+    qDeleteAll(fTcpServers);
+    fTcpServers.clear();
 }

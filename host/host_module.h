@@ -1,12 +1,83 @@
-// The host service's module: the object the host-service role builds, initialises and keeps.
+// The host service: options and identity at start, the viewer listener and road, session expiry and the tray link.
 #pragma once
 
+#include "ipc_manager.h"
+
+#include <QList>
+#include <QMap>
+#include <QMutex>
 #include <QObject>
+#include <QRecursiveMutex>
+#include <QString>
+#include <QTimer>
+
+#include <atomic>
+
+class QThread;
+class THostSession;
+class TIpcChannel;
+class TMySocketBase;
+class TTcpServer;
 
 class THostModule : public QObject
 {
     Q_OBJECT
 public:
     explicit THostModule(QObject* aParent = nullptr);
+    // Stops and awaits, with a bound, every tray link and viewer connection before the members go.
+    ~THostModule() override;
+
     void init();
+    void initTcpServers();
+    void initIPC();
+    void checkCertificate();
+    void startTrayModule();
+
+    void sessionExpireTimerHandler();
+    void checkIpTimerHandler();
+    void processXmlMsgTray(TIpcChannel& aChannel, int aMsgCode, QByteArray& aMsgData);
+
+    // The road of a viewer connection, run on the connection's thread.
+    void processConnectionChannel(TMySocketBase& aSocket, bool aIncoming);
+    bool sendAccessRights(TMySocketBase& aSocket, int aChannelType, THostSession* aSession);
+    bool processCascadeConnection(TMySocketBase& aSocket, int aCascadeId);
+    void transportAuth(TMySocketBase& aSocket, QString aId, THostSession* aSession, bool aIncoming);
+    void transportCmd(TMySocketBase& aSocket, THostSession* aSession);
+    void transportScreen(TMySocketBase& aSocket, THostSession* aSession);
+    void transportLogOff(TMySocketBase& aSocket, THostSession* aSession);
+    void transportCheckIp(TMySocketBase& aSocket);
+    bool processFusMsg();
+    bool processViewerMsg();
+
+    const QList<TTcpServer*>& tcpServers() const { return fTcpServers; }
+    int trayLinkCount() { return fTrayIpcManager.getActiveChannelCount(); }
+
+    static constexpr int CheckIpInterval = 20000;
+    static constexpr int SessionExpireInterval = 10000;
+    static constexpr qint64 SessionIdleLimit = 180000;
+    static constexpr int QuitDelay = 2000;
+
+    std::atomic<bool> stopFlag{false};
+
+public slots:
+    void processTcpServerHandler(TMySocketBase& aSocket);
+    void disconnectChannelHandler(TIpcChannel& aChannel);
+
+private:
+    void runTraySupervisor();
+    void requestQuit();
+    void shutdown();
+
+    QList<TTcpServer*> fTcpServers;
+    TIpcManager fTrayIpcManager;
+    QTimer fCheckIpTimer;
+    QTimer fSessionExpireTimer;
+    QTimer fQuitTimer;
+
+    // Tray supervisor. Owner: this module. Stop request: stopFlag. Awaited by: shutdown().
+    QThread* fTraySupervisor = nullptr;
+    // Every tray link ever opened; they are freed in shutdown() once their threads have ended.
+    QMutex fTrayChannelsLock;
+    QList<TIpcChannel*> fTrayChannels;
+    bool fShutDown = false;
 };

@@ -1,0 +1,211 @@
+// TOpenSSLMsgTransportThread: TLS handshake, the hello, then alternating turns until one end closes.
+#include "openssl_msg_transport_thread.h"
+
+#include <QMutexLocker>
+
+#include "tcp_socket.h"
+
+namespace {
+constexpr int RoundSleepMs = 10;
+constexpr int IdleSleepMs = 300;
+constexpr qint64 IdleAfterMs = 1000;
+constexpr qint64 LongIdleAfterMs = 2000;
+constexpr int CloseCheckMs = 50;
+constexpr qint64 CloseWaitMs = 2000;
+}
+
+TOpenSSLMsgTransportThread::TOpenSSLMsgTransportThread(TTCPSocket& aSocket, bool aServer, QByteArray& aCertificate,
+                                                       QByteArray& aPrivateKey)
+    : fSocket(aSocket)
+    , fServer(aServer)
+{
+    if (!aCertificate.isEmpty())
+        fCertificate = aCertificate;
+    if (!aPrivateKey.isEmpty())
+        fPrivateKey = aPrivateKey;
+}
+
+TOpenSSLMsgTransportThread::~TOpenSSLMsgTransportThread()
+{
+    if (isRunning()) {
+        requestInterruption();
+        quit();
+        wait();
+    }
+}
+
+void TOpenSSLMsgTransportThread::sendMsg(QByteArray& aMsg)
+{
+    if (aMsg.isEmpty())
+        return;
+    QMutexLocker lock(&fOutboundMutex);
+    fOutbound.append(aMsg);
+}
+
+bool TOpenSSLMsgTransportThread::readMsg(QByteArray& aMsg)
+{
+    aMsg.clear();
+    QMutexLocker lock(&fInboundMutex);
+    if (fInbound.isEmpty())
+        return false;
+    aMsg = fInbound.takeFirst();
+    return true;
+}
+
+QByteArray TOpenSSLMsgTransportThread::peerCertificate()
+{
+    QMutexLocker lock(&fInboundMutex);
+    return fPeerCertificate;
+}
+
+bool TOpenSSLMsgTransportThread::fail(int aError)
+{
+    fLastError = aError;
+    return false;
+}
+
+void TOpenSSLMsgTransportThread::run()
+{
+    fSocket.setTlsRole(fServer ? TTCPSocket::RoleServer : TTCPSocket::RoleClient);
+    fSocket.setCertificate(fCertificate);
+    fSocket.setPrivateKey(fPrivateKey);
+    // A plain preamble may have left the device's read buffer at one byte; the handshake needs the normal one.
+    // No plain byte may be taken meanwhile: it would be a byte of the peer's handshake.
+    fSocket.setReadBudget(0);
+    fSocket.setDeviceReadBufferSize(0);
+    fSocket.doHandshake();
+    if (!fSocket.waitForEncrypted(HandshakeTimeoutMs)) {
+        fail(ErrorNoTls);
+        return;
+    }
+    fSocket.setReadBudget(-1);
+    fSocket.flush(); // also moves what the TLS layer has already decrypted into the inbound buffer
+    {
+        QMutexLocker lock(&fInboundMutex);
+        fPeerCertificate = fSocket.realCertificate();
+    }
+    if (!exchangeHello())
+        return;
+
+    fClock.start();
+    fLastReceived = fClock.elapsed();
+    fReady = true;
+    for (bool firstRound = true;; firstRound = false) {
+        if (!mayGoOn())
+            return;
+        pauseBeforeRound();
+        if (fCloseRequested.load() && !closeChannel())
+            return;
+        if (fServer || !firstRound) {
+            bool peerClosed = false;
+            if (!receiveTurn(peerClosed))
+                return;
+            if (peerClosed) {
+                requestInterruption();
+                return;
+            }
+        }
+        if (!sendTurn())
+            return;
+    }
+}
+
+bool TOpenSSLMsgTransportThread::exchangeHello()
+{
+    int peer = 0;
+    if (fServer) {
+        if (!fSocket.readInt32(peer, false) || !fSocket.writeInt32(Hello, false))
+            return fail(ErrorIo);
+    } else {
+        if (!fSocket.writeInt32(Hello, false) || !fSocket.readInt32(peer, false))
+            return fail(ErrorIo);
+    }
+    fPeerHello = peer;
+    return true;
+}
+
+bool TOpenSSLMsgTransportThread::mayGoOn() const
+{
+    return !isInterruptionRequested() && fSocket.isConnected() && !fSocket.isInterruptionRequested();
+}
+
+void TOpenSSLMsgTransportThread::pauseBeforeRound()
+{
+    msleep(RoundSleepMs);
+    const qint64 idle = fClock.elapsed() - fLastReceived;
+    if (idle > IdleAfterMs)
+        msleep(IdleSleepMs);
+    if (idle > LongIdleAfterMs)
+        msleep(IdleSleepMs);
+}
+
+bool TOpenSSLMsgTransportThread::closeChannel()
+{
+    if (!fSocket.writeInt32(TurnClose, false))
+        return fail(ErrorIo);
+    QElapsedTimer waited;
+    waited.start();
+    while (fSocket.isConnected()) {
+        if (waited.elapsed() > CloseWaitMs) {
+            fSocket.myTerminate();
+            return false;
+        }
+        msleep(CloseCheckMs);
+    }
+    return true; // gone early: the next read or write reports it
+}
+
+bool TOpenSSLMsgTransportThread::receiveTurn(bool& aPeerClosed)
+{
+    int command = 0;
+    if (!fSocket.readInt32(command, false))
+        return fail(ErrorIo);
+    if (command == TurnClose) {
+        aPeerClosed = true;
+        return true;
+    }
+    if (command != TurnMessages)
+        return true;
+    for (;;) {
+        qint64 length = 0;
+        if (!fSocket.readInt64(length, false))
+            return fail(ErrorIo);
+        if (length <= 0)
+            break;
+        if (length > MaxEntryLength)
+            return fail(ErrorIo);
+        QByteArray entry;
+        if (!fSocket.readData(length, entry))
+            return fail(ErrorIo);
+        QMutexLocker lock(&fInboundMutex);
+        fInbound.append(entry);
+    }
+    fLastReceived = fClock.elapsed();
+    return true;
+}
+
+bool TOpenSSLMsgTransportThread::sendTurn()
+{
+    QList<QByteArray> messages;
+    {
+        QMutexLocker lock(&fOutboundMutex);
+        messages.swap(fOutbound);
+    }
+    if (messages.isEmpty())
+        return fSocket.writeInt32(TurnNothing, false) || fail(ErrorIo);
+
+    // One write for the whole turn: the command, every entry, the end mark.
+    QByteArray turn;
+    auto appendLe = [&turn](const auto aValue) {
+        auto value = aValue;
+        for (size_t i = 0; i < sizeof(value); ++i)
+            turn.append(static_cast<char>((static_cast<quint64>(value) >> (8 * i)) & 0xff));
+    };
+    appendLe(qint32(TurnMessages));
+    for (const QByteArray& message : qAsConst(messages)) {
+        appendLe(qint64(message.size()));
+        turn.append(message);
+    }
+    appendLe(qint64(0));
+    return fSocket.writeData(turn) || fail(ErrorIo);
+}

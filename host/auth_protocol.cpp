@@ -1,0 +1,393 @@
+// TAuthProtocol: the logon preamble, the TLS phase and the handlers of the logon messages.
+#include "auth_protocol.h"
+
+#include <QMutexLocker>
+#include <QScopeGuard>
+#include <QThread>
+#include <QUuid>
+#include <QWaitCondition>
+
+#include "host_session.h"
+#include "host_session_manager.h"
+#include "logon_throttle.h"
+#include "my_encryption.h"
+#include "my_message.h"
+#include "openssl_msg_transport_thread.h"
+#include "scrypt.h"
+#include "tcp_socket.h"
+#include "tick_count.h"
+#include "version.h"
+
+const QString TAuthProtocol::ResumePhrase = QStringLiteral("amber falcon over sea");
+
+namespace {
+constexpr int CycleSleepMs = 20;
+constexpr int ReadyPollMs = 10;
+constexpr int WorkerPollMs = 50;
+constexpr bool BigEndian = true;
+}
+
+// Handles the received messages of one logon one at a time, in arrival order, so that no handler ever holds up
+// the channel's turns and no two handlers share the step flags or the pending session.
+// Owner: processLogonNextgen, which starts it once the channel is ready. Stop request: the logon's
+// stopRequested. Awaited by: processLogonNextgen's scope guard, before the logon object can go.
+class TAuthMessageWorker : public QThread
+{
+public:
+    explicit TAuthMessageWorker(TAuthProtocol& aLogon)
+        : fLogon(aLogon)
+    {
+    }
+    ~TAuthMessageWorker() override { wait(); }
+
+    // false when too many messages are already waiting.
+    bool enqueue(const QByteArray& aBytes)
+    {
+        QMutexLocker lock(&fMutex);
+        if (fQueue.size() >= TAuthProtocol::MaxPendingMessages)
+            return false;
+        fQueue.append(aBytes);
+        fArrived.wakeOne();
+        return true;
+    }
+
+protected:
+    void run() override
+    {
+        for (;;) {
+            QByteArray bytes;
+            {
+                QMutexLocker lock(&fMutex);
+                while (fQueue.isEmpty() && !fLogon.stopRequested.load())
+                    fArrived.wait(&fMutex, WorkerPollMs);
+                if (fLogon.stopRequested.load())
+                    return;
+                bytes = fQueue.takeFirst();
+            }
+            if (fLogon.authenticated.load())
+                continue; // the session is settled and the channel is closing
+            TMyMessage message;
+            message.unSerialize(bytes);
+            fLogon.processMessage(message);
+        }
+    }
+
+private:
+    TAuthProtocol& fLogon;
+    QMutex fMutex;
+    QWaitCondition fArrived;
+    QList<QByteArray> fQueue;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+TAuthProtocol::TAuthProtocol(THostSessionManager& aRegistry)
+    : protocolId(QUuid::createUuid().toString())
+    , fRegistry(aRegistry)
+{
+}
+
+TAuthProtocol::~TAuthProtocol()
+{
+    {
+        QMutexLocker lock(&fPendingSessionMutex);
+        if (!fRegistered)
+            delete pendingSession;
+        pendingSession = nullptr;
+    }
+    qDeleteAll(sendQueue);
+}
+
+void TAuthProtocol::processLogon(TMySocketBase& aSocket, THostSession* aSession, QString aLogonName)
+{
+    int resumeOk = 0;
+    if (aSession) {
+        int length = 0;
+        QByteArray proof;
+        if (!aSocket.writeInt32(1, BigEndian) || !aSocket.readInt32(length, BigEndian))
+            return;
+        if (length < 1 || length > MaxResumeProofLength || !aSocket.readData(length, proof))
+            return;
+        QString text;
+        if (TMyEncryption::decryptStrUtf16(aSession->keyHandle, proof, text) && text == ResumePhrase)
+            resumeOk = 1;
+    } else if (!aSocket.writeInt32(0, BigEndian)) {
+        return;
+    }
+
+    int request = 0;
+    if (!aSocket.readInt32(request, BigEndian))
+        return;
+    if (request == RequestNewLogon) {
+        int unused = 0;
+        if (!aSocket.writeInt32(RequestNewLogon, BigEndian) || !aSocket.writeInt32(TVersion::BuildNumber, BigEndian)
+            || !aSocket.writeInt32(TVersion::ProtocolVersion, BigEndian) || !aSocket.writeInt32(resumeOk, BigEndian)
+            || !aSocket.readInt32(unused, BigEndian))
+            return;
+        // The viewer's next word is the last plain byte: what follows it is its TLS handshake, which must not
+        // be taken as plain data. The TLS channel lifts both limits.
+        aSocket.setReadBudget(4);
+        aSocket.setDeviceReadBufferSize(1);
+        if (!aSocket.writeInt32(0, BigEndian))
+            return;
+        aSocket.flush();
+        if (!aSocket.readInt32(unused, BigEndian))
+            return;
+    } else if (!aSocket.writeInt32(resumeOk, BigEndian)) {
+        return;
+    }
+    if (resumeOk == 1 || request == RequestSessionOnly)
+        return;
+
+    // A viewer that names a session without proving it and asks for a logon loses that session.
+    if (aSession)
+        fRegistry.deleteSession(aSession->id, false);
+    peerAddress = aSocket.peerAddress();
+    logonName = aLogonName;
+    processLogonNextgen(aSocket);
+}
+
+void TAuthProtocol::processLogonNextgen(TMySocketBase& aSocket)
+{
+    auto* tcp = dynamic_cast<TTCPSocket*>(&aSocket);
+    if (!tcp)
+        return;
+    hostMac = TTCPSocket::getMacAddressByIp(aSocket.localAddress());
+    QByteArray certificate;
+    QByteArray privateKey;
+    {
+        THostOpt options;
+        options.load();
+        securityOptions.assign(options.fSecurity);
+        certificate = options.fCertificate.certificate;
+        privateKey = options.fCertificate.private_key;
+    }
+
+    tcp->setTlsRole(TTCPSocket::RoleServer);
+    TOpenSSLMsgTransportThread channel(*tcp, true, certificate, privateKey);
+    TAuthMessageWorker worker(*this);
+    const auto finish = qScopeGuard([&] {
+        // A refused message ends the logon at once: closing the socket also ends a read the channel is in.
+        if (stopRequested.load())
+            aSocket.myTerminate();
+        channel.requestInterruption();
+        channel.wait();
+        stopRequested = true;
+        worker.wait();
+        clearLogon();
+    });
+
+    channel.start();
+    while (!channel.fReady.load()) {
+        if (channel.isFinished())
+            return;
+        QThread::msleep(ReadyPollMs);
+    }
+    worker.start();
+
+    for (bool firstCycle = true;
+         channel.isRunning() && !channel.isInterruptionRequested() && !stopRequested.load(); firstCycle = false) {
+        QThread::msleep(CycleSleepMs);
+        if (authenticated.load())
+            channel.fCloseRequested = true;
+        QByteArray received;
+        while (!stopRequested.load() && channel.readMsg(received)) {
+            if (!worker.enqueue(received))
+                stopRequested = true;
+        }
+        QList<QByteArray> outgoing;
+        takeQueued(outgoing);
+        for (QByteArray& message : outgoing)
+            channel.sendMsg(message);
+        if (firstCycle)
+            queueAnswer(CodeAuthKinds, static_cast<int>(securityOptions.auth_kind), protocolId);
+    }
+}
+
+bool TAuthProtocol::processMessage(TMyMessage& aMsg)
+{
+    bool accepted = true;
+    switch (aMsg.code) {
+    case CodeLogonRequest:
+        accepted = msgAuthBeginHandler(aMsg);
+        break;
+    case CodeKeyProof:
+        accepted = msgAuthSuccessHandler(aMsg);
+        break;
+    case CodeVersion:
+        accepted = msgAuthVersionHandler(aMsg);
+        break;
+    case CodeNeedSessionKey:
+        accepted = msgAuthNeedSessionKeyHandler(aMsg);
+        break;
+    default:
+        break;
+    }
+    if (!accepted)
+        stopRequested = true;
+    return accepted;
+}
+
+void TAuthProtocol::sendMsg(TMyMessage& aMsg)
+{
+    auto* copy = new TMyMessage;
+    copy->assign(aMsg);
+    QMutexLocker lock(&fSendQueueMutex);
+    sendQueue.append(copy);
+}
+
+void TAuthProtocol::queueAnswer(int aCode, int aInt32, const QString& aString, const QByteArray& aData)
+{
+    TMyMessage message;
+    message.code = aCode;
+    message.int_32_param = aInt32;
+    message.string_param = aString;
+    message.data = aData;
+    sendMsg(message);
+}
+
+void TAuthProtocol::takeQueued(QList<QByteArray>& aOut)
+{
+    QMutexLocker lock(&fSendQueueMutex);
+    for (TMyMessage* message : qAsConst(sendQueue)) {
+        QByteArray bytes;
+        message->serialize(bytes);
+        aOut.append(bytes);
+    }
+    qDeleteAll(sendQueue);
+    sendQueue.clear();
+}
+
+void TAuthProtocol::doOTPStep()
+{
+    otpDone = true;
+    {
+        QMutexLocker lock(&fPendingSessionMutex);
+        // Handlers run one at a time and none runs after the session was registered, so the one replaced here
+        // is nobody's.
+        if (!fRegistered)
+            delete pendingSession;
+        pendingSession = new THostSession;
+        fRegistered = false;
+        fillSession(*pendingSession);
+    }
+    queueAnswer(CodePasswordAccepted);
+}
+
+void TAuthProtocol::fillSession(THostSession& aSession)
+{
+    aSession.id = logonName;
+    aSession.ip = peerAddress;
+}
+
+void TAuthProtocol::clearLogon()
+{
+    passwordOk = false;
+    otpDone = false;
+    versionDone = false;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+bool TAuthProtocol::msgAuthBeginHandler(TMyMessage& aMsg)
+{
+    kind = aMsg.int_32_param;
+    if (!securityOptions.isAuthKindActive(static_cast<uint>(kind.load())))
+        return false;
+    if (static_cast<uint>(kind.load()) != THostOptSecurity::AuthKindPassword)
+        return true;
+    if (securityOptions.pwd_hash.isEmpty()) {
+        clearLogon();
+        queueAnswer(CodePasswordRefused, RefusalNoPassword);
+        return true;
+    }
+    // Guessing costs time: the attempt waits its address's turn and delay, while the channel keeps its turns.
+    TLogonThrottle::Attempt attempt(TLogonThrottle::instance(), peerAddress, [this] { return stopRequested.load(); });
+    if (!attempt.acquired())
+        return true; // the logon is ending anyway
+    const QString hash = THostOptSecurity::makePasswordHash(aMsg.string_param);
+    if (!hash.isEmpty() && TSCrypt::hashesEqual(hash, securityOptions.pwd_hash)) {
+        attempt.succeeded();
+        passwordOk = true;
+        doOTPStep();
+    } else {
+        clearLogon();
+        queueAnswer(CodePasswordRefused, RefusalWrongPassword);
+    }
+    return true;
+}
+
+bool TAuthProtocol::msgAuthVersionHandler(TMyMessage& aMsg)
+{
+    if (!passwordOk.load() || !otpDone.load()) {
+        clearLogon();
+        return false;
+    }
+    {
+        QMutexLocker lock(&fPendingSessionMutex);
+        if (!pendingSession) {
+            clearLogon();
+            return false;
+        }
+        pendingSession->peerVersion.unSerialize(aMsg.data);
+    }
+    QByteArray ours;
+    {
+        TVersion* current = TVersion::current();
+        QMutexLocker lock(current->mutex());
+        current->serialize(ours);
+    }
+    queueAnswer(CodeVersion, 0, hostMac, ours);
+    versionDone = true;
+    return true;
+}
+
+bool TAuthProtocol::msgAuthNeedSessionKeyHandler(TMyMessage& aMsg)
+{
+    Q_UNUSED(aMsg)
+    if (!passwordOk.load()) {
+        clearLogon();
+        return false;
+    }
+    QByteArray key;
+    {
+        QMutexLocker pendingLock(&fPendingSessionMutex);
+        if (!pendingSession) {
+            clearLogon();
+            return false;
+        }
+        QMutexLocker sessionLock(pendingSession->mutex());
+        const quint32 handle = TMyEncryption::generateOpenSSLKey();
+        pendingSession->keyHandle = handle;
+        if (handle == 0 || !TMyEncryption::getOpenSSLKey(handle, key))
+            return false;
+    }
+    queueAnswer(CodeSessionKey, 0, QString(), key);
+    return true;
+}
+
+bool TAuthProtocol::msgAuthSuccessHandler(TMyMessage& aMsg)
+{
+    QMutexLocker lock(&fPendingSessionMutex);
+    if (!pendingSession || !passwordOk.load() || !otpDone.load() || !versionDone.load()
+        || pendingSession->keyHandle == 0) {
+        clearLogon();
+        return false;
+    }
+    QString text;
+    if (!TMyEncryption::decryptStrUtf16(pendingSession->keyHandle, aMsg.data, text) || text != aMsg.string_param) {
+        clearLogon();
+        return false;
+    }
+    pendingSession->is_direct_connection = incoming;
+    const qint64 now = TTickCount::msecSinceEpoch();
+    pendingSession->started_time = now;
+    pendingSession->lastActivity = now;
+    // A refused session (another live one took the id meanwhile) is no logon: the viewer would hold a key that
+    // no channel accepts.
+    fRegistered = fRegistry.addSession(*pendingSession);
+    if (!fRegistered) {
+        clearLogon();
+        return false;
+    }
+    authenticated = true;
+    return true;
+}

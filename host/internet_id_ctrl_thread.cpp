@@ -1,0 +1,130 @@
+// TInternetIdCtrlThread: choose the server, connect, register, then listen for the server's orders.
+#include "internet_id_ctrl_thread.h"
+
+#include "hash_utils.h"
+#include "host_opt.h"
+#include "internet_id_manager.h"
+#include "internet_id_work_thread.h"
+#include "my_message.h"
+#include "tcp_socket.h"
+#include "tick_count.h"
+#include "version.h"
+#include "global_const.h"
+
+#include <QMutexLocker>
+
+#include <algorithm>
+
+TInternetIdCtrlThread::TInternetIdCtrlThread(TInternetIdManager& aManager, const QString& aRedirectAddress)
+    : fManager(aManager)
+    , fRedirectAddress(aRedirectAddress)
+{
+}
+
+int TInternetIdCtrlThread::attemptPort(int aAttempt, bool aDefaultServer, int aPort)
+{
+    return aDefaultServer && aAttempt % 2 == 0 ? FallbackPort : aPort;
+}
+
+bool TInternetIdCtrlThread::pause(int aMs)
+{
+    const qint64 end = TTickCount::getTickCount() + aMs;
+    for (qint64 left = aMs; left > 0; left = end - TTickCount::getTickCount()) {
+        if (isInterruptionRequested())
+            return false;
+        msleep(static_cast<unsigned long>(std::min<qint64>(left, 50)));
+    }
+    return !isInterruptionRequested();
+}
+
+void TInternetIdCtrlThread::run()
+{
+    THostOpt options;
+    options.load();
+    THostOptInternetId& idPart = options.fInternetId;
+    if (idPart.internet_id.isEmpty()) {
+        // Retried about once a second until an Internet-ID exists.
+        pause(NoInternetIdPauseMs);
+        requestInterruption();
+        return;
+    }
+
+    {
+        // The record keeps the Internet-ID for the rest of the process; work connections send it too.
+        TVersion* version = TVersion::current();
+        QMutexLocker lock(version->mutex());
+        version->id = idPart.internet_id;
+    }
+    const QByteArray versionBytes = InternetIdWire::currentVersion();
+
+    if (THostOptInternetIdServerEntity* entry = idPart.getCurrentServer()) {
+        fDefaultServer = false;
+        fServerAddress = entry->host_address;
+        // Ports that no socket can use count as unset.
+        fPort = entry->port > 0 && entry->port <= 65535 ? entry->port : DefaultPort;
+        if (entry->use_pin)
+            fPinHash = THashUtils::sha512(entry->pin);
+    } else {
+        // A redirect target counts only while no entry is selected.
+        fDefaultServer = true;
+        fServerAddress = fRedirectAddress.isEmpty() ? GlobalConst::IdServerAddress : fRedirectAddress;
+        fPort = DefaultPort;
+    }
+    TMyMessage registration;
+    InternetIdWire::fillHello(registration, InternetIdWire::HelloControl, fPinHash, versionBytes);
+
+    InternetIdWire::Socket socket;
+    for (int attempt = 1; attempt <= ConnectAttempts && !socket; ++attempt) {
+        if (!pause(AttemptPauseMs))
+            return;
+        socket = InternetIdWire::connectTo(fServerAddress, attemptPort(attempt, fDefaultServer, fPort),
+                                           ConnectTimeoutMs);
+    }
+    if (!socket || !InternetIdWire::writeMessage(*socket, registration))
+        return;
+    fConnected = true;
+    fConnecting = false;
+
+    qint64 lastMessage = TTickCount::getTickCount();
+    while (!isInterruptionRequested() && socket->isRunning() && !socket->isTerminated()) {
+        if (TTickCount::getTickCount() - lastMessage > SilenceLimitMs)
+            return;
+        if (socket->checkForDataOnSource(100)) {
+            TMyMessage msg;
+            if (!InternetIdWire::readMessage(*socket, msg))
+                return;
+            lastMessage = TTickCount::getTickCount();
+            processMsg(*socket, msg);
+        }
+        // The host takes at most one message per round.
+        pause(ListenPauseMs);
+    }
+}
+
+void TInternetIdCtrlThread::processMsg(TMySocketBase& aSocket, TMyMessage& aMsg)
+{
+    Q_UNUSED(aSocket)
+    switch (aMsg.code) {
+    case CodeOpenWork: {
+        const QString address = aMsg.string_param.isEmpty() ? fServerAddress : aMsg.string_param;
+        auto* work = new TInternetIdWorkThread(fManager, fDefaultServer, address, fPort, fPinHash);
+        work->moveToThread(fManager.thread());
+        connect(work, &QThread::finished, work, &QObject::deleteLater);
+        // Straight to the manager, which outlives this connection: the viewer is handed on even when this
+        // control connection has ended meanwhile.
+        connect(work, &TInternetIdWorkThread::processConnection, &fManager, &TInternetIdManager::processConnection,
+                Qt::DirectConnection);
+        work->start();
+        break;
+    }
+    case CodeRedirect:
+        fRedirectTarget = aMsg.string_param;
+        requestInterruption();
+        break;
+    case CodeReRegister:
+        requestInterruption();
+        break;
+    default:
+        break;
+    }
+}

@@ -1,0 +1,201 @@
+// TInternetIdManager: starts, restarts and stops the control connection and keeps the check-IP map.
+#include "internet_id_manager.h"
+
+#include "internet_id_ctrl_thread.h"
+#include "internet_id_work_thread.h"
+
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+#include <QThread>
+
+#include <algorithm>
+
+namespace {
+
+// A control thread is deleted only once it has fully ended, wherever its last owner lets go of it.
+void deleteCtrlThread(TInternetIdCtrlThread* aThread)
+{
+    aThread->requestInterruption();
+    aThread->wait();
+    delete aThread;
+}
+
+} // namespace
+
+TInternetIdManager::TInternetIdManager(QObject* aParent)
+    : QObject(aParent)
+{
+}
+
+TInternetIdManager::~TInternetIdManager()
+{
+    // Normally stopped already; whatever still runs is ended before the objects it uses go away.
+    fStopRequested = true;
+    std::vector<TCtrlThreadPtr> threads;
+    {
+        QMutexLocker lock(&fMutex);
+        threads.swap(fCtrlThreads);
+    }
+}
+
+void TInternetIdManager::setSettings(THostOptInternetId& aSettings)
+{
+    QMutexLocker lock(&fMutex);
+    fSettings.assign(aSettings);
+}
+
+void TInternetIdManager::startIdConnection()
+{
+    if (fDisabled)
+        return;
+    QMutexLocker lock(&fMutex);
+    if (!fCtrlThreads.empty())
+        return;
+    fStopRequested = false;
+    initCtrlThread(QString())->start();
+}
+
+void TInternetIdManager::stopIdConnection()
+{
+    if (fDisabled)
+        return;
+    fStopRequested = true;
+    for (;;) {
+        std::vector<TCtrlThreadPtr> threads;
+        {
+            QMutexLocker lock(&fMutex);
+            if (fCtrlThreads.empty())
+                return;
+            threads = fCtrlThreads;
+            for (const TCtrlThreadPtr& thread : threads)
+                thread->requestInterruption();
+        }
+        // Waited for without the lock: a work connection that the thread started may need it meanwhile.
+        for (const TCtrlThreadPtr& thread : threads)
+            thread->wait();
+        QMutexLocker lock(&fMutex);
+        for (const TCtrlThreadPtr& thread : threads)
+            unlist(thread.get());
+    }
+}
+
+TInternetIdCtrlThread* TInternetIdManager::initCtrlThread(QString aRedirectAddress)
+{
+    TCtrlThreadPtr thread(new TInternetIdCtrlThread(*this, aRedirectAddress), deleteCtrlThread);
+    thread->moveToThread(this->thread());
+    fCtrlThreads.push_back(thread);
+    // Queued to the main thread. The handler holds the thread only weakly: a stop may have deleted it by then.
+    const std::weak_ptr<TInternetIdCtrlThread> weak = thread;
+    connect(thread.get(), &QThread::finished, this, [this, weak] { ctrlThreadFinishedHandler(weak); });
+    return thread.get();
+}
+
+void TInternetIdManager::ctrlThreadFinishedHandler(const std::weak_ptr<TInternetIdCtrlThread>& aThread)
+{
+    const TCtrlThreadPtr thread = aThread.lock();
+    if (!thread)
+        return;
+    thread->wait();
+    QMutexLocker lock(&fMutex);
+    if (!unlist(thread.get()))
+        return;
+    const QString redirect = thread->redirectTarget();
+    if (!fStopRequested)
+        initCtrlThread(redirect)->start();
+}
+
+bool TInternetIdManager::unlist(const TInternetIdCtrlThread* aThread)
+{
+    const auto it = std::find_if(fCtrlThreads.begin(), fCtrlThreads.end(),
+                                 [aThread](const TCtrlThreadPtr& listed) { return listed.get() == aThread; });
+    if (it == fCtrlThreads.end())
+        return false;
+    fCtrlThreads.erase(it);
+    return true;
+}
+
+void TInternetIdManager::addWorkThread(TInternetIdWorkThread* aThread)
+{
+    QMutexLocker lock(&fMutex);
+    fWorkThreads.push_back(aThread);
+}
+
+void TInternetIdManager::removeWorkThread(TInternetIdWorkThread* aThread)
+{
+    QMutexLocker lock(&fMutex);
+    fWorkThreads.erase(std::remove(fWorkThreads.begin(), fWorkThreads.end(), aThread), fWorkThreads.end());
+}
+
+bool TInternetIdManager::stopWorkConnections(int aTimeoutMs)
+{
+    {
+        QMutexLocker lock(&fMutex);
+        for (TInternetIdWorkThread* thread : fWorkThreads)
+            thread->stop();
+    }
+    // Polled rather than awaited: a thread may leave the list and be freed at any moment after.
+    const QDeadlineTimer deadline(aTimeoutMs);
+    for (;;) {
+        {
+            QMutexLocker lock(&fMutex);
+            if (fWorkThreads.empty())
+                return true;
+        }
+        if (deadline.hasExpired())
+            return false;
+        QThread::msleep(10);
+    }
+}
+
+bool TInternetIdManager::getActive()
+{
+    QMutexLocker lock(&fMutex);
+    return !fCtrlThreads.empty();
+}
+
+bool TInternetIdManager::getEnabled()
+{
+    QMutexLocker lock(&fMutex);
+    return fSettings.use_internet_id;
+}
+
+bool TInternetIdManager::getConnected()
+{
+    QMutexLocker lock(&fMutex);
+    return std::any_of(fCtrlThreads.begin(), fCtrlThreads.end(),
+                       [](const TCtrlThreadPtr& thread) { return thread->isIdConnected(); });
+}
+
+bool TInternetIdManager::getConnecting()
+{
+    QMutexLocker lock(&fMutex);
+    return std::any_of(fCtrlThreads.begin(), fCtrlThreads.end(),
+                       [](const TCtrlThreadPtr& thread) { return thread->isIdConnecting(); });
+}
+
+QString TInternetIdManager::getInternetId()
+{
+    QMutexLocker lock(&fMutex);
+    return fSettings.internet_id;
+}
+
+void TInternetIdManager::setCheckIpValue(const QString& aKey, const QString& aValue)
+{
+    QMutexLocker lock(&fMutex);
+    fCheckIpMap.insert(aKey, aValue);
+}
+
+QString TInternetIdManager::checkIpValue(const QString& aKey, bool* aFound)
+{
+    QMutexLocker lock(&fMutex);
+    const auto it = fCheckIpMap.constFind(aKey);
+    if (aFound)
+        *aFound = it != fCheckIpMap.constEnd();
+    return it != fCheckIpMap.constEnd() ? *it : QString();
+}
+
+void TInternetIdManager::clearCheckIpMap()
+{
+    QMutexLocker lock(&fMutex);
+    fCheckIpMap = QMap<QString, QString>();
+}

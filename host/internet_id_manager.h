@@ -1,0 +1,81 @@
+// The Internet-ID manager: the settings in force, the standing control connection and the check-IP map.
+#pragma once
+
+#include <QMap>
+#include <QObject>
+#include <QRecursiveMutex>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "host_opt.h"
+
+class TInternetIdCtrlThread;
+class TInternetIdWorkThread;
+class TMySocketBase;
+
+// One process-wide instance lives in the main thread. It owns the control threads: it starts them, restarts
+// one as soon as it finishes (unless a stop was asked for) and deletes them; a stop waits on the threads
+// themselves, so any thread may ask for it, the main thread included.
+class TInternetIdManager : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TInternetIdManager(QObject* aParent = nullptr);
+    ~TInternetIdManager() override;
+
+    void setSettings(THostOptInternetId& aSettings);
+    // Nothing happens while a control connection is listed or the manager is disabled.
+    void startIdConnection();
+    // Returns once every control thread has ended and left the list; a thread in a connect attempt ends with
+    // that attempt.
+    void stopIdConnection();
+
+    // Ends every running work connection (the viewer connection it carries included) and waits up to
+    // aTimeoutMs for their threads to let go; true when all did. For the host's shut-down, on the main thread,
+    // once nothing receives processConnection any more.
+    bool stopWorkConnections(int aTimeoutMs);
+    // Work threads list themselves while they run, so that a shut-down can end them.
+    void addWorkThread(TInternetIdWorkThread* aThread);
+    void removeWorkThread(TInternetIdWorkThread* aThread);
+
+    bool getActive();
+    bool getEnabled();
+    bool getConnected();
+    bool getConnecting();
+    QString getInternetId();
+
+    // The check-IP map under fMutex: a relay key's value, or empty when the key is not held (aFound tells).
+    void setCheckIpValue(const QString& aKey, const QString& aValue);
+    QString checkIpValue(const QString& aKey, bool* aFound = nullptr);
+    void clearCheckIpMap();
+
+    THostOptInternetId fSettings;
+    // Guards every member, the check-IP map included.
+    QRecursiveMutex fMutex;
+    std::atomic<bool> fStopRequested { false };
+    // Set in the settings process so that it never connects; nothing clears it.
+    std::atomic<bool> fDisabled { false };
+    // Relay key to the value a viewer stored for it.
+    QMap<QString, QString> fCheckIpMap;
+
+signals:
+    // A relayed viewer connection, ready for the connection road; delivered on the work connection's thread.
+    void processConnection(TMySocketBase& aSocket);
+
+private:
+    using TCtrlThreadPtr = std::shared_ptr<TInternetIdCtrlThread>;
+
+    // The caller holds fMutex. Returns the thread listed but not started.
+    TInternetIdCtrlThread* initCtrlThread(QString aRedirectAddress);
+    // Runs on the main thread when a control thread has finished.
+    void ctrlThreadFinishedHandler(const std::weak_ptr<TInternetIdCtrlThread>& aThread);
+    // Takes aThread off the list; true when it was still listed.
+    bool unlist(const TInternetIdCtrlThread* aThread);
+
+    std::vector<TCtrlThreadPtr> fCtrlThreads;
+    // Running work threads; each leaves the list before it finishes, so a listed one is never freed.
+    std::vector<TInternetIdWorkThread*> fWorkThreads;
+};

@@ -1,0 +1,442 @@
+// The viewer connection road over loopback: preamble, session-id line, session-key proof, log-off, check-IP, expiry.
+#include "road_host.h"
+#include "road_viewer.h"
+
+#include "global_const.h"
+#include "my_message.h"
+
+#include <QRandomGenerator>
+#include <QtTest>
+
+using qovtest::RoadHost;
+using qovtest::RoadViewer;
+
+namespace {
+
+enum ProofKind { RightKey, OtherKey, PhraseOtherCase, RandomBytes, ShortEnvelope, Bytes1024, Length0, Length1025,
+                 LengthNegative };
+enum ProofOutcome { Accepted, AnsweredZero, ClosedSilently };
+
+constexpr int UnknownChannel = 99;
+// The host closes a connection it refuses well within this.
+constexpr int CloseTimeout = 3000;
+
+QByteArray randomBytes(int aCount)
+{
+    QByteArray bytes(aCount, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(QRandomGenerator::global()->bounded(256));
+    return bytes;
+}
+
+QByteArray checkIpBody(const QString& aKey, const QString& aValue)
+{
+    TMyMessage message;
+    message.string_param = aKey;
+    message.string_param_2 = aValue;
+    QByteArray body;
+    message.serialize(body);
+    return body;
+}
+
+} // namespace
+
+class ConnectionRoadTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void preambleVersion_data();
+    void preambleVersion();
+    void proof_data();
+    void proof();
+    void zeroAcknowledgementEndsRoad();
+    void accessAnswerOnlyOnScreenChannel_data();
+    void accessAnswerOnlyOnScreenChannel();
+    void idLineTrimmedAndCaseInsensitive();
+    void noLiveSessionEndsAfterIdLine_data();
+    void noLiveSessionEndsAfterIdLine();
+    void logOffEndsSessionAndClosesModes();
+    void logOffNeverEndsNewerSession();
+    void checkIp_data();
+    void checkIp();
+    void checkIpOversizedLengthNotRead();
+    void checkIpMapEmptiedByTimer();
+    void sessionExpiry_data();
+    void sessionExpiry();
+    void shutdownEndsRunningConnections();
+
+private:
+    std::unique_ptr<RoadHost> fHost;
+};
+
+void ConnectionRoadTest::init()
+{
+    fHost = std::make_unique<RoadHost>();
+    QVERIFY(fHost->server().isListening());
+    TGlobalHost::fInternetIdManager.clearCheckIpMap();
+}
+
+void ConnectionRoadTest::cleanup()
+{
+    fHost.reset();
+}
+
+void ConnectionRoadTest::preambleVersion_data()
+{
+    QTest::addColumn<quint32>("version");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("0") << 0u << false;
+    QTest::newRow("5") << 5u << false;
+    QTest::newRow("6") << 6u << true;
+    QTest::newRow("7") << 7u << true;
+    QTest::newRow("max") << 0xFFFFFFFFu << true;
+}
+
+// A refused version is closed before the cascade identifier is read; an accepted one, with any cascade
+// identifier, goes on to its channel (a check-IP channel that stores a pair).
+void ConnectionRoadTest::preambleVersion()
+{
+    QFETCH(quint32, version);
+    QFETCH(bool, accepted);
+    RoadViewer viewer;
+    QVERIFY(viewer.connectTo(fHost->port()));
+    viewer.writeInt32(static_cast<qint32>(version));
+    if (!accepted) {
+        QVERIFY(viewer.waitClosed(CloseTimeout));
+        QCOMPARE(viewer.unreadBytes(), 0);
+        return;
+    }
+    viewer.writeInt32(static_cast<qint32>(0xDEADBEEF));
+    viewer.writeInt32(TConnectionRoad::ChannelCheckIp);
+    const QByteArray body = checkIpBody(QStringLiteral("relay-key"), QStringLiteral("v%1").arg(version));
+    viewer.writeInt32(body.size());
+    viewer.writeBytes(body);
+    QTRY_COMPARE_WITH_TIMEOUT(TGlobalHost::fInternetIdManager.checkIpValue(QStringLiteral("relay-key")),
+                              QStringLiteral("v%1").arg(version), CloseTimeout);
+}
+
+void ConnectionRoadTest::proof_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("outcome");
+    QTest::newRow("right key") << int(RightKey) << int(Accepted);
+    QTest::newRow("other key") << int(OtherKey) << int(AnsweredZero);
+    QTest::newRow("phrase in other case") << int(PhraseOtherCase) << int(AnsweredZero);
+    // Bytes that do not decrypt get the same answer as a wrong phrase: no padding oracle.
+    QTest::newRow("random bytes") << int(RandomBytes) << int(AnsweredZero);
+    QTest::newRow("envelope too short") << int(ShortEnvelope) << int(AnsweredZero);
+    QTest::newRow("length 1024 is read") << int(Bytes1024) << int(AnsweredZero);
+    QTest::newRow("length 0") << int(Length0) << int(ClosedSilently);
+    QTest::newRow("length 1025") << int(Length1025) << int(ClosedSilently);
+    QTest::newRow("negative length") << int(LengthNegative) << int(ClosedSilently);
+}
+
+void ConnectionRoadTest::proof()
+{
+    QFETCH(int, kind);
+    QFETCH(int, outcome);
+    THostSession* session = RoadHost::addSession();
+    QVERIFY(session);
+    const quint32 key = session->keyHandle;
+
+    RoadViewer viewer;
+    QVERIFY(viewer.connectTo(fHost->port()));
+    viewer.sendPreamble(6, 0, UnknownChannel);
+    viewer.sendIdLine(session->id);
+    switch (kind) {
+    case RightKey:
+        viewer.sendProof(RoadViewer::proofEnvelope(key));
+        break;
+    case OtherKey:
+        viewer.sendProof(RoadViewer::proofEnvelope(TMyEncryption::generateOpenSSLKey()));
+        break;
+    case PhraseOtherCase:
+        viewer.sendProof(RoadViewer::proofEnvelope(key, GlobalConst::R_AUTH_TEST_PHRASE.toUpper()));
+        break;
+    case RandomBytes:
+        viewer.sendProof(randomBytes(52));
+        break;
+    case ShortEnvelope:
+        viewer.sendProof(randomBytes(5));
+        break;
+    case Bytes1024:
+        viewer.sendProof(randomBytes(1024));
+        break;
+    case Length0:
+        viewer.writeInt32(0);
+        break;
+    case Length1025:
+        viewer.writeInt32(1025);
+        break;
+    case LengthNegative:
+        viewer.writeInt32(-4);
+        break;
+    }
+
+    if (outcome == ClosedSilently) {
+        QVERIFY(viewer.waitClosed(CloseTimeout));
+        QCOMPARE(viewer.unreadBytes(), 0);
+        return;
+    }
+    qint32 length = -1;
+    QVERIFY(viewer.readInt32(length));
+    if (outcome == AnsweredZero) {
+        QCOMPARE(length, 0);
+        QVERIFY(viewer.waitClosed(CloseTimeout));
+        QCOMPARE(viewer.unreadBytes(), 0);
+        QVERIFY(RoadHost::isLive(session));
+        return;
+    }
+    QByteArray answer;
+    QVERIFY(length > 0 && length <= 1024);
+    QVERIFY(viewer.readBytes(length, answer));
+    QString text;
+    QVERIFY(TMyEncryption::decryptStrUtf16(key, answer, text));
+    QCOMPARE(text, GlobalConst::R_AUTH_TEST_PHRASE);
+    viewer.writeInt32(1);
+    // An unlisted channel type does nothing after the proof.
+    QVERIFY(viewer.waitClosed(CloseTimeout));
+    QCOMPARE(viewer.unreadBytes(), 0);
+}
+
+void ConnectionRoadTest::zeroAcknowledgementEndsRoad()
+{
+    THostSession* session = RoadHost::addSession();
+    RoadViewer viewer;
+    QVERIFY(viewer.connectTo(fHost->port()));
+    QVERIFY(viewer.openChannel(TConnectionRoad::ChannelScreen, session->id, session->keyHandle, 0));
+    QVERIFY(viewer.waitClosed(CloseTimeout));
+    QCOMPARE(viewer.unreadBytes(), 0);
+}
+
+void ConnectionRoadTest::accessAnswerOnlyOnScreenChannel_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("answered");
+    QTest::newRow("screen") << int(TConnectionRoad::ChannelScreen) << true;
+    QTest::newRow("command") << int(TConnectionRoad::ChannelCommand) << false;
+}
+
+void ConnectionRoadTest::accessAnswerOnlyOnScreenChannel()
+{
+    QFETCH(int, type);
+    QFETCH(bool, answered);
+    THostSession* session = RoadHost::addSession();
+    RoadViewer viewer;
+    QVERIFY(viewer.connectTo(fHost->port()));
+    QVERIFY(viewer.openChannel(type, session->id, session->keyHandle));
+    if (answered) {
+        qint32 access = 0;
+        QVERIFY(viewer.readInt32(access));
+        QCOMPARE(access, 1);
+    }
+    QVERIFY(viewer.waitClosed(CloseTimeout));
+    // The screen channel's opening begins with an int32 0 once its server is there; nothing else may come.
+    QVERIFY(viewer.unreadBytes() == 0 || (answered && viewer.unreadBytes() >= 4));
+}
+
+void ConnectionRoadTest::idLineTrimmedAndCaseInsensitive()
+{
+    THostSession* session = RoadHost::addSession();
+    RoadViewer viewer;
+    QVERIFY(viewer.connectTo(fHost->port()));
+    const QString quoted = QStringLiteral("  ") + session->id.toUpper() + QStringLiteral(" \t");
+    QVERIFY(viewer.openChannel(UnknownChannel, quoted, session->keyHandle));
+}
+
+void ConnectionRoadTest::noLiveSessionEndsAfterIdLine_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("loggedOff");
+    QTest::newRow("screen, unknown id") << int(TConnectionRoad::ChannelScreen) << false;
+    QTest::newRow("log-off, ended session") << int(TConnectionRoad::ChannelLogOff) << true;
+    QTest::newRow("unlisted type, unknown id") << UnknownChannel << false;
+}
+
+void ConnectionRoadTest::noLiveSessionEndsAfterIdLine()
+{
+    QFETCH(int, type);
+    QFETCH(bool, loggedOff);
+    QString id = RoadHost::newSessionId();
+    if (loggedOff) {
+        THostSession* session = RoadHost::addSession(id);
+        TGlobalHost::fSessionManager.deleteSession(id, false);
+        QVERIFY(!RoadHost::isLive(session));
+    }
+    RoadViewer viewer;
+    QVERIFY(viewer.connectTo(fHost->port()));
+    viewer.sendPreamble(6, 0, type);
+    viewer.sendIdLine(id);
+    QVERIFY(viewer.waitClosed(CloseTimeout));
+    QCOMPARE(viewer.unreadBytes(), 0);
+}
+
+void ConnectionRoadTest::logOffEndsSessionAndClosesModes()
+{
+    THostSession* session = RoadHost::addSession();
+    THostSessionMode mode;
+    mode.mode = THostSessionMode::ModeRemoteDesktop;
+    session->addSessionMode(mode);
+
+    RoadViewer viewer;
+    QVERIFY(viewer.connectTo(fHost->port()));
+    QVERIFY(viewer.openChannel(TConnectionRoad::ChannelLogOff, session->id, session->keyHandle));
+    viewer.writeInt32(12345);
+    qint32 answer = 0;
+    QVERIFY(viewer.readInt32(answer));
+    QCOMPARE(answer, 1);
+    QVERIFY(!RoadHost::isLive(session));
+    QVERIFY(mode.closed);
+    QVERIFY(!TGlobalHost::fSessionManager.getSessionById(session->id, false));
+    QVERIFY(viewer.waitClosed(CloseTimeout));
+    TGlobalHost::fSessionManager.deleteSessionMode(*session, mode.id);
+}
+
+// The session ends between the proof and the log-off body and a new logon takes the same id: the log-off
+// of the old connection must leave the new session alone.
+void ConnectionRoadTest::logOffNeverEndsNewerSession()
+{
+    const QString id = RoadHost::newSessionId();
+    THostSession* first = RoadHost::addSession(id);
+    RoadViewer viewer;
+    QVERIFY(viewer.connectTo(fHost->port()));
+    QVERIFY(viewer.openChannel(TConnectionRoad::ChannelLogOff, id, first->keyHandle));
+
+    TGlobalHost::fSessionManager.deleteSession(id, false);
+    THostSession* second = RoadHost::addSession(id.toUpper());
+    QVERIFY(second);
+    viewer.writeInt32(0);
+    qint32 answer = 0;
+    QVERIFY(viewer.readInt32(answer));
+    QCOMPARE(answer, 1);
+    QVERIFY(RoadHost::isLive(second));
+    QCOMPARE(TGlobalHost::fSessionManager.getSessionById(id, false), second);
+}
+
+void ConnectionRoadTest::checkIp_data()
+{
+    QTest::addColumn<QStringList>("pairs");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<int>("entries");
+    QTest::newRow("stored") << QStringList{"k1", "v1"} << "k1" << "v1" << true << 1;
+    QTest::newRow("second value wins") << QStringList{"k1", "v1", "k1", "v2"} << "k1" << "v2" << true << 1;
+    QTest::newRow("key case kept") << QStringList{"Key", "v1"} << "key" << "" << false << 1;
+    QTest::newRow("= in key") << QStringList{"k=1", "v1"} << "k=1" << "" << false << 0;
+    QTest::newRow("= in value") << QStringList{"k1", "v=1"} << "k1" << "" << false << 0;
+    QTest::newRow("empty value") << QStringList{"k1", ""} << "k1" << "" << false << 0;
+    QTest::newRow("empty key") << QStringList{"", "v1"} << "" << "" << false << 0;
+}
+
+void ConnectionRoadTest::checkIp()
+{
+    QFETCH(QStringList, pairs);
+    QFETCH(QString, key);
+    QFETCH(QString, expected);
+    QFETCH(bool, found);
+    QFETCH(int, entries);
+    for (int i = 0; i + 1 < pairs.size(); i += 2) {
+        RoadViewer viewer;
+        QVERIFY(viewer.connectTo(fHost->port()));
+        viewer.sendPreamble(6, 0, TConnectionRoad::ChannelCheckIp);
+        const QByteArray body = checkIpBody(pairs.at(i), pairs.at(i + 1));
+        viewer.writeInt32(body.size());
+        viewer.writeBytes(body);
+        // The host answers nothing and closes once it has the pair.
+        QVERIFY(viewer.waitClosed(CloseTimeout));
+        QCOMPARE(viewer.unreadBytes(), 0);
+    }
+    bool isThere = false;
+    QCOMPARE(TGlobalHost::fInternetIdManager.checkIpValue(key, &isThere), expected);
+    QCOMPARE(isThere, found);
+    QMutexLocker lock(&TGlobalHost::fInternetIdManager.fMutex);
+    QCOMPARE(TGlobalHost::fInternetIdManager.fCheckIpMap.size(), entries);
+}
+
+void ConnectionRoadTest::checkIpOversizedLengthNotRead()
+{
+    RoadViewer viewer;
+    QVERIFY(viewer.connectTo(fHost->port()));
+    viewer.sendPreamble(6, 0, TConnectionRoad::ChannelCheckIp);
+    viewer.writeInt32(TConnectionRoad::MaxCheckIpLength + 1);
+    QVERIFY(viewer.waitClosed(CloseTimeout));
+}
+
+void ConnectionRoadTest::checkIpMapEmptiedByTimer()
+{
+    TGlobalHost::fInternetIdManager.setCheckIpValue(QStringLiteral("k"), QStringLiteral("v"));
+    fHost->module().checkIpTimerHandler();
+    bool found = true;
+    TGlobalHost::fInternetIdManager.checkIpValue(QStringLiteral("k"), &found);
+    QVERIFY(!found);
+}
+
+void ConnectionRoadTest::sessionExpiry_data()
+{
+    QTest::addColumn<qint64>("idle");
+    QTest::addColumn<bool>("endedBefore");
+    QTest::addColumn<bool>("live");
+    QTest::newRow("fresh") << qint64(0) << false << true;
+    QTest::newRow("idle 170 s") << qint64(170000) << false << true;
+    QTest::newRow("idle 180.5 s") << qint64(180500) << false << false;
+    QTest::newRow("idle 1 h") << qint64(3600000) << false << false;
+    QTest::newRow("already ended") << qint64(3600000) << true << false;
+}
+
+void ConnectionRoadTest::sessionExpiry()
+{
+    QFETCH(qint64, idle);
+    QFETCH(bool, endedBefore);
+    QFETCH(bool, live);
+    THostSession* session = RoadHost::addSession(RoadHost::newSessionId(), idle);
+    THostSessionMode mode;
+    session->addSessionMode(mode);
+    qint64 endedAt = 0;
+    if (endedBefore) {
+        TGlobalHost::fSessionManager.deleteSession(session->id, false);
+        endedAt = session->deletedTime;
+        mode.closed = false;
+        QTRY_VERIFY(TTickCount::msecSinceEpoch() > endedAt);
+    }
+    fHost->module().sessionExpireTimerHandler();
+    QCOMPARE(RoadHost::isLive(session), live);
+    QCOMPARE(bool(mode.closed), !live && !endedBefore);
+    if (endedBefore)
+        QCOMPARE(session->deletedTime.load(), endedAt);
+    TGlobalHost::fSessionManager.deleteSessionMode(*session, mode.id);
+}
+
+// Connections that sit in a read (silent, cut off half-way) do not hold up the module's end: it stops
+// and awaits them long before their read time-out.
+void ConnectionRoadTest::shutdownEndsRunningConnections()
+{
+    THostSession* session = RoadHost::addSession();
+    RoadViewer silent;
+    RoadViewer halfWay;
+    RoadViewer inProof;
+    QVERIFY(silent.connectTo(fHost->port()));
+    QVERIFY(halfWay.connectTo(fHost->port()));
+    QVERIFY(inProof.connectTo(fHost->port()));
+    halfWay.writeInt32(6);
+    inProof.sendPreamble(6, 0, TConnectionRoad::ChannelLogOff);
+    inProof.sendIdLine(session->id);
+    inProof.writeInt32(100);
+    QTRY_COMPARE_WITH_TIMEOUT(fHost->server().connectionCount(), 3, CloseTimeout);
+
+    QElapsedTimer timer;
+    timer.start();
+    fHost.reset();
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(silent.waitClosed(CloseTimeout));
+    QVERIFY(halfWay.waitClosed(CloseTimeout));
+    QVERIFY(inProof.waitClosed(CloseTimeout));
+    QVERIFY(RoadHost::isLive(session));
+}
+
+QTEST_MAIN(ConnectionRoadTest)
+#include "tst_connection_road.moc"

@@ -1,0 +1,346 @@
+// The Internet-ID manager, control and work connections in this process against the test Internet-ID server.
+#include "idserver_net.h"
+#include "idserver_options.h"
+#include "idserver_server.h"
+
+#include "common_utils.h"
+#include "internet_id_ctrl_thread.h"
+#include "internet_id_manager.h"
+#include "internet_id_work_thread.h"
+#include "my_socket_base.h"
+#include "opt_base.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+using namespace qovtest;
+
+namespace {
+
+constexpr int RegisterWaitMs = 5000;
+
+// One manager on an options file of its own, pointed at one test server.
+struct ManagerFixture
+{
+    QTemporaryDir dir;
+    IdServer server;
+    IdHostOptions options;
+    std::unique_ptr<TInternetIdManager> manager;
+
+    ManagerFixture()
+    {
+        options.serverPort = server.listen();
+        TOptBase::fDefaultFileName = dir.filePath(QStringLiteral("host_settings.xml"));
+        write();
+        manager.reset(new TInternetIdManager);
+    }
+    ~ManagerFixture()
+    {
+        manager->stopIdConnection();
+    }
+    bool write() { return writeIdHostOptions(TOptBase::fDefaultFileName, options); }
+    bool startAndRegister()
+    {
+        manager->startIdConnection();
+        return server.waitForControls(1, RegisterWaitMs);
+    }
+};
+
+bool closedByHost(const IdConnectionRecord& aRecord)
+{
+    return aRecord.closedByHost;
+}
+
+} // namespace
+
+class TstInternetIdManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void attemptPortsAlternateOnlyForDefaultServer();
+    void disabledManagerNeverConnects();
+    void registersAndReportsStatus();
+    void stopFromMainThreadEndsListening();
+    void stopDuringConnectAttemptEndsWithinBound();
+    void controlLengthOutOfBoundReconnects_data();
+    void controlLengthOutOfBoundReconnects();
+    void largestControlMessageIsAccepted();
+    void workExchangeFaultsEndWorkConnection_data();
+    void workExchangeFaultsEndWorkConnection();
+    void checkIpValueServedByExactKey_data();
+    void checkIpValueServedByExactKey();
+    void relayedViewerReachesManagerAfterControlEnded();
+};
+
+void TstInternetIdManager::attemptPortsAlternateOnlyForDefaultServer()
+{
+    for (int attempt = 1; attempt <= TInternetIdCtrlThread::ConnectAttempts; ++attempt) {
+        QCOMPARE(TInternetIdCtrlThread::attemptPort(attempt, false, 7000), 7000);
+        QCOMPARE(TInternetIdCtrlThread::attemptPort(attempt, true, 5655), attempt % 2 == 0 ? 443 : 5655);
+    }
+}
+
+void TstInternetIdManager::disabledManagerNeverConnects()
+{
+    ManagerFixture f;
+    f.manager->fDisabled = true;
+    f.manager->startIdConnection();
+    QVERIFY(!f.manager->getActive());
+    QVERIFY(!f.server.waitForControls(1, 1500));
+    QElapsedTimer timer;
+    timer.start();
+    f.manager->stopIdConnection();
+    QVERIFY(timer.elapsed() < 100);
+}
+
+void TstInternetIdManager::registersAndReportsStatus()
+{
+    ManagerFixture f;
+    f.options.usePin = true;
+    f.options.pin = QStringLiteral("4711");
+    QVERIFY(f.write());
+    QVERIFY(f.startAndRegister());
+    QVERIFY(f.manager->getActive());
+    QTRY_VERIFY_WITH_TIMEOUT(f.manager->getConnected(), 2000);
+    QVERIFY(!f.manager->getConnecting());
+    const IdConnectionRecord registration = f.server.controls().first();
+    QCOMPARE(registration.intParam, 1);
+    QCOMPARE(registration.pinHash.size(), 128);
+    // A second start while one runs changes nothing.
+    f.manager->startIdConnection();
+    QVERIFY(!f.server.waitForControls(2, 1000));
+}
+
+void TstInternetIdManager::stopFromMainThreadEndsListening()
+{
+    ManagerFixture f;
+    QVERIFY(f.startAndRegister());
+    QElapsedTimer timer;
+    timer.start();
+    f.manager->stopIdConnection();
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!f.manager->getActive());
+    QVERIFY(f.server.waitForControl(0, closedByHost, 2000));
+    // No restart after a stop.
+    QVERIFY(!f.server.waitForControls(2, 1500));
+}
+
+void TstInternetIdManager::stopDuringConnectAttemptEndsWithinBound()
+{
+    ManagerFixture f;
+    StalledPort stalled;
+    QVERIFY(stalled.port() != 0);
+    f.options.serverPort = stalled.port();
+    QVERIFY(f.write());
+    f.manager->startIdConnection();
+    QTest::qWait(1000); // well inside the first connect attempt
+    QVERIFY(f.manager->getConnecting());
+    QVERIFY(!f.manager->getConnected());
+
+    // Asked from another thread while this one keeps its event loop going, as the settings link does.
+    QElapsedTimer timer;
+    timer.start();
+    std::atomic<bool> done { false };
+    std::unique_ptr<QThread> stopper(QThread::create([&] {
+        f.manager->stopIdConnection();
+        done = true;
+    }));
+    stopper->start();
+    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 12000);
+    stopper->wait();
+    // One connect attempt (10000 ms) and its pause bound the stop.
+    QVERIFY2(timer.elapsed() <= 10300 + 500, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!f.manager->getActive());
+}
+
+void TstInternetIdManager::controlLengthOutOfBoundReconnects_data()
+{
+    QTest::addColumn<qint64>("length");
+    QTest::newRow("zero") << qint64(0);
+    QTest::newRow("negative") << qint64(-1);
+    QTest::newRow("one past 10 MiB") << qint64(10485761);
+    QTest::newRow("int64 max") << std::numeric_limits<qint64>::max();
+}
+
+void TstInternetIdManager::controlLengthOutOfBoundReconnects()
+{
+    QFETCH(qint64, length);
+    ManagerFixture f;
+    QVERIFY(f.startAndRegister());
+    QElapsedTimer timer;
+    timer.start();
+    f.server.sendRawToControl(IdServer::int64Le(length));
+    // Ended at once, not by the read time-out, and registered again.
+    QVERIFY(f.server.waitForControl(0, closedByHost, 3000));
+    QVERIFY(f.server.waitForControls(2, RegisterWaitMs));
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TstInternetIdManager::largestControlMessageIsAccepted()
+{
+    ManagerFixture f;
+    QVERIFY(f.startAndRegister());
+    // A message padded to exactly 10 MiB: read whole and ignored.
+    QByteArray document = IdServer::frame(77).mid(8);
+    document.append(QByteArray(int(InternetIdWire::MaxMessageLength) - document.size(), ' '));
+    f.server.sendRawToControl(IdServer::int64Le(document.size()) + document);
+    QVERIFY(!f.server.waitForControl(0, closedByHost, 2000));
+    // The connection still follows orders.
+    f.server.sendToControl(TInternetIdCtrlThread::CodeReRegister);
+    QVERIFY(f.server.waitForControls(2, RegisterWaitMs));
+}
+
+void TstInternetIdManager::workExchangeFaultsEndWorkConnection_data()
+{
+    QTest::addColumn<bool>("lengthOverridden");
+    QTest::addColumn<qint64>("replyLength");
+    QTest::addColumn<int>("replyCode");
+    QTest::addColumn<int>("serverVersion");
+    QTest::addColumn<bool>("keyOverridden");
+    QTest::addColumn<int>("keyLength");
+    QTest::addColumn<int>("keyChars");
+    QTest::addColumn<bool>("served");
+    QTest::newRow("reply length 0") << true << qint64(0) << 1 << 70250 << false << 0 << 4 << false;
+    QTest::newRow("reply length negative") << true << qint64(-5) << 1 << 70250 << false << 0 << 4 << false;
+    QTest::newRow("reply length one past 10 MiB") << true << qint64(10485761) << 1 << 70250 << false << 0 << 4 << false;
+    QTest::newRow("reply code 2") << false << qint64(0) << 2 << 70250 << false << 0 << 4 << false;
+    QTest::newRow("server version 69999") << false << qint64(0) << 1 << 69999 << false << 0 << 4 << false;
+    QTest::newRow("server version 70000") << false << qint64(0) << 1 << 70000 << false << 0 << 4 << true;
+    QTest::newRow("key length negative") << false << qint64(0) << 1 << 70250 << true << -1 << 0 << false;
+    QTest::newRow("key length 65537") << false << qint64(0) << 1 << 70250 << true << 65537 << 0 << false;
+    QTest::newRow("key of 65536 bytes") << false << qint64(0) << 1 << 70250 << false << 0 << 32768 << true;
+    QTest::newRow("empty key") << false << qint64(0) << 1 << 70250 << false << 0 << 0 << true;
+}
+
+void TstInternetIdManager::workExchangeFaultsEndWorkConnection()
+{
+    QFETCH(bool, lengthOverridden);
+    QFETCH(qint64, replyLength);
+    QFETCH(int, replyCode);
+    QFETCH(int, serverVersion);
+    QFETCH(bool, keyOverridden);
+    QFETCH(int, keyLength);
+    QFETCH(int, keyChars);
+    QFETCH(bool, served);
+    ManagerFixture f;
+    IdWorkScript script;
+    script.replyLengthOverridden = lengthOverridden;
+    script.replyLength = replyLength;
+    script.replyCode = replyCode;
+    script.serverVersion = serverVersion;
+    script.keyLengthOverridden = keyOverridden;
+    script.keyLength = keyLength;
+    script.relayKey = QString(keyChars, QLatin1Char('k'));
+    f.server.setWorkScript(script);
+    QVERIFY(f.startAndRegister());
+    f.server.sendToControl(TInternetIdCtrlThread::CodeOpenWork);
+    QVERIFY(f.server.waitForWorks(1, RegisterWaitMs));
+    const IdConnectionRecord hello = f.server.works().first();
+    QCOMPARE(hello.code, 1);
+    QCOMPARE(hello.intParam, 0);
+    if (served) {
+        QVERIFY(f.server.waitForWork(0, [](const IdConnectionRecord& aRecord) { return aRecord.valueReceived; },
+                                     RegisterWaitMs));
+    } else {
+        // Ended at once, not by the read time-out, before the host's address list.
+        QVERIFY(f.server.waitForWork(0, closedByHost, 3000));
+        QVERIFY(!f.server.works().first().listReceived);
+    }
+    // The control connection is not affected.
+    QVERIFY(!f.server.controls().first().closedByHost);
+}
+
+void TstInternetIdManager::checkIpValueServedByExactKey_data()
+{
+    QTest::addColumn<QString>("storedKey");
+    QTest::addColumn<QString>("storedValue");
+    QTest::addColumn<bool>("cleared");
+    QTest::addColumn<QString>("relayKey");
+    QTest::addColumn<QString>("served");
+    QTest::newRow("exact key") << "key-1" << "203.0.113.7" << false << "key-1" << "203.0.113.7";
+    QTest::newRow("other letter case") << "key-1" << "203.0.113.7" << false << "KEY-1" << "";
+    QTest::newRow("not held") << "key-1" << "203.0.113.7" << false << "key-2" << "";
+    QTest::newRow("emptied map") << "key-1" << "203.0.113.7" << true << "key-1" << "";
+    QTest::newRow("non-Latin value") << QString::fromUtf8("ключ") << QString::fromUtf8("значение") << false
+                                     << QString::fromUtf8("ключ") << QString::fromUtf8("значение");
+}
+
+void TstInternetIdManager::checkIpValueServedByExactKey()
+{
+    QFETCH(QString, storedKey);
+    QFETCH(QString, storedValue);
+    QFETCH(bool, cleared);
+    QFETCH(QString, relayKey);
+    QFETCH(QString, served);
+    ManagerFixture f;
+    f.manager->setCheckIpValue(storedKey, storedValue);
+    if (cleared)
+        f.manager->clearCheckIpMap();
+    IdWorkScript script;
+    script.relayKey = relayKey;
+    f.server.setWorkScript(script);
+    QVERIFY(f.startAndRegister());
+    f.server.sendToControl(TInternetIdCtrlThread::CodeOpenWork);
+    QVERIFY(f.server.waitForWork(0, [](const IdConnectionRecord& aRecord) { return aRecord.valueReceived; },
+                                 RegisterWaitMs));
+    const IdConnectionRecord work = f.server.works().first();
+    QCOMPARE(work.value, TCommonUtils::stringToUtf16ByteArray(served));
+    // The address list: the machine's own addresses, never loopback, never a scope.
+    const QStringList addresses = TCommonUtils::parseStringListUtf16(work.addressList);
+    QCOMPARE(addresses, TInternetIdWorkThread::getLocalIpAddressList());
+    QVERIFY(!addresses.contains(QStringLiteral("127.0.0.1")));
+    QVERIFY(!addresses.contains(QStringLiteral("::1")));
+    for (const QString& address : addresses)
+        QVERIFY(!address.contains(QLatin1Char('%')));
+}
+
+void TstInternetIdManager::relayedViewerReachesManagerAfterControlEnded()
+{
+    ManagerFixture f;
+    // The road stand-in: runs on the work connection's thread, like the host module's handler.
+    std::atomic<int> handedOver { 0 };
+    std::atomic<bool> incoming { true };
+    QObject::connect(f.manager.get(), &TInternetIdManager::processConnection, f.manager.get(),
+                     [&](TMySocketBase& aSocket) {
+                         ++handedOver;
+                         incoming = aSocket.isServerSide();
+                         QByteArray greeting;
+                         if (aSocket.readData(5, greeting) && greeting == "hello")
+                             aSocket.writeData(QByteArrayLiteral("world"));
+                         QByteArray rest;
+                         aSocket.readData(1, rest); // until the viewer closes
+                     },
+                     Qt::DirectConnection);
+    IdWorkScript script;
+    script.holdReply = true;
+    f.server.setWorkScript(script);
+    const quint16 viewerPort = f.server.listenViewers();
+    QVERIFY(f.startAndRegister());
+
+    QTcpSocket viewer;
+    viewer.connectToHost(QHostAddress::LocalHost, viewerPort);
+    QVERIFY(viewer.waitForConnected(3000));
+    viewer.write("hello");
+    QVERIFY(f.server.waitForWorks(1, RegisterWaitMs));
+    // The control connection that announced the viewer ends and is replaced before the exchange goes on.
+    f.server.sendToControl(TInternetIdCtrlThread::CodeReRegister);
+    QVERIFY(f.server.waitForControls(2, RegisterWaitMs));
+    f.server.releaseHeldWorks();
+
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.bytesAvailable() >= 5 || viewer.waitForReadyRead(50), 5000);
+    QCOMPARE(viewer.read(5), QByteArrayLiteral("world"));
+    QCOMPARE(handedOver.load(), 1);
+    QVERIFY(!incoming.load()); // a relayed connection is not direct
+    viewer.close();
+}
+
+QTEST_MAIN(TstInternetIdManager)
+#include "tst_internet_id_manager.moc"

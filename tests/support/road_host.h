@@ -1,0 +1,65 @@
+// An in-process host module for road tests: a listener on a free port and sessions put straight into the registry.
+#pragma once
+
+#include "global_host.h"
+#include "host_module.h"
+#include "host_opt.h"
+#include "host_session.h"
+#include "host_session_manager.h"
+#include "my_encryption.h"
+#include "opt_base.h"
+#include "tcp_server.h"
+#include "tcp_server_thread.h"
+#include "tick_count.h"
+
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <memory>
+
+namespace qovtest {
+
+class RoadHost
+{
+public:
+    // The listener takes port 0 from its options file, so the system picks a free port.
+    RoadHost()
+    {
+        TOptBase::fDefaultFileName = fDir.filePath(THostOpt::OptionsFileName);
+        THostOpt options;
+        options.fGeneral.port = 0;
+        options.save(true);
+        fModule = std::make_unique<THostModule>();
+        fModule->initTcpServers();
+    }
+
+    THostModule& module() { return *fModule; }
+    TTcpServer& server() { return *fModule->tcpServers().first(); }
+    quint16 port() { return server().serverPort(); }
+
+    // A complete live session with a fresh key, idle for aIdle ms; the registry owns it.
+    static THostSession* addSession(const QString& aId = newSessionId(), qint64 aIdle = 0)
+    {
+        auto session = std::make_unique<THostSession>();
+        session->id = aId;
+        session->keyHandle = TMyEncryption::generateOpenSSLKey();
+        session->ip = QStringLiteral("127.0.0.1");
+        session->started_time = TTickCount::msecSinceEpoch() - aIdle;
+        session->lastActivity = session->started_time;
+        THostSession* raw = session.get();
+        if (!TGlobalHost::fSessionManager.addSession(*raw))
+            return nullptr;
+        session.release();
+        return raw;
+    }
+
+    static QString newSessionId() { return QUuid::createUuid().toString(); }
+
+    static bool isLive(THostSession* aSession) { return aSession && aSession->deletedTime.load() == 0; }
+
+private:
+    QTemporaryDir fDir;
+    std::unique_ptr<THostModule> fModule;
+};
+
+} // namespace qovtest

@@ -1,0 +1,90 @@
+// Process facts for host tests: descendants and their command lines, thread counts and resident memory.
+#include "road_process.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMap>
+
+namespace qovtest {
+
+namespace {
+
+QByteArray readProcFile(qint64 aPid, const char* aName)
+{
+    QFile file(QStringLiteral("/proc/%1/%2").arg(aPid).arg(QLatin1String(aName)));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+// The numeric field named aKey in /proc/<pid>/status.
+qint64 statusField(qint64 aPid, const QByteArray& aKey)
+{
+    const QList<QByteArray> lines = readProcFile(aPid, "status").split('\n');
+    for (const QByteArray& line : lines) {
+        if (line.startsWith(aKey + ':'))
+            return line.mid(aKey.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+} // namespace
+
+QList<qint64> descendantPids(qint64 aRoot)
+{
+    QMultiMap<qint64, qint64> children;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool isPid = false;
+        const qint64 pid = entry.toLongLong(&isPid);
+        if (!isPid)
+            continue;
+        const qint64 parent = statusField(pid, "PPid");
+        if (parent > 0)
+            children.insert(parent, pid);
+    }
+    QList<qint64> result;
+    QList<qint64> pending{aRoot};
+    while (!pending.isEmpty()) {
+        const QList<qint64> direct = children.values(pending.takeFirst());
+        result += direct;
+        pending += direct;
+    }
+    return result;
+}
+
+QStringList processArguments(qint64 aPid)
+{
+    QStringList arguments;
+    const QList<QByteArray> parts = readProcFile(aPid, "cmdline").split('\0');
+    for (const QByteArray& part : parts)
+        arguments.append(QString::fromLocal8Bit(part));
+    if (!arguments.isEmpty() && arguments.last().isEmpty())
+        arguments.removeLast();
+    return arguments;
+}
+
+qint64 findDescendant(qint64 aRoot, const QStringList& aArguments)
+{
+    for (const qint64 pid : descendantPids(aRoot)) {
+        const QStringList arguments = processArguments(pid);
+        bool all = !arguments.isEmpty();
+        for (const QString& wanted : aArguments)
+            all = all && arguments.contains(wanted);
+        if (all)
+            return pid;
+    }
+    return 0;
+}
+
+int threadCount(qint64 aPid)
+{
+    return static_cast<int>(statusField(aPid, "Threads"));
+}
+
+qint64 residentKiB(qint64 aPid)
+{
+    return statusField(aPid, "VmRSS");
+}
+
+} // namespace qovtest
