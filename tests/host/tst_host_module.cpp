@@ -96,7 +96,7 @@ void HostModuleTest::startMakesIdentity()
     QVERIFY(host.waitForStarted(5000));
     const auto stopHost = qScopeGuard([&host] {
         if (host.state() != QProcess::NotRunning) {
-            host.kill();
+            qovtest::killTree(host.processId());
             host.waitForFinished(5000);
         }
     });

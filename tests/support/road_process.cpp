@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QMap>
 
+#include <signal.h>
+
 namespace qovtest {
 
 namespace {
@@ -75,6 +77,14 @@ qint64 findDescendant(qint64 aRoot, const QStringList& aArguments)
             return pid;
     }
     return 0;
+}
+
+void killTree(qint64 aRoot)
+{
+    const QList<qint64> below = descendantPids(aRoot);
+    ::kill(static_cast<pid_t>(aRoot), SIGKILL);
+    for (const qint64 pid : below)
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 int threadCount(qint64 aPid)
