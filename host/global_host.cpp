@@ -5,3 +5,6 @@ QString TGlobalHost::fConfigPath;
 const QString TGlobalHost::Main_Icon_Path = QStringLiteral(":/images/red-32.svg");
 bool TGlobalHost::fIsAgent = false;
 bool TGlobalHost::fIsConfig = false;
+
+THostSessionManager TGlobalHost::fSessionManager;
+TInternetIdManager TGlobalHost::fInternetIdManager;

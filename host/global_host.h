@@ -3,6 +3,9 @@
 
 #include <QString>
 
+#include "host_session_manager.h"
+#include "internet_id_manager.h"
+
 class TGlobalHost
 {
 public:
@@ -13,4 +16,9 @@ public:
     static bool fIsAgent;
     // Only the settings process sets it.
     static bool fIsConfig;
+
+    // The session registry; only the host service fills it.
+    static THostSessionManager fSessionManager;
+    // The Internet-ID manager, built with no parent; it lives in the main thread.
+    static TInternetIdManager fInternetIdManager;
 };
