@@ -122,8 +122,8 @@ void TInternetIdSettingsServer::processXmlMsg(TIpcChannel& aChannel, int aMsgCod
             break;
         const bool wasActive = manager.getActive();
         manager.stopIdConnection();
-        setInternetId(request.data);
-        if (wasActive) {
+        // A part that turns Internet-ID off leaves the connection stopped, as a request 55 does.
+        if (setInternetId(request.data) && wasActive) {
             QThread::msleep(RestartPauseMs);
             manager.startIdConnection();
         }
@@ -212,11 +212,12 @@ void TInternetIdSettingsServer::turnOff()
     changeOptions([](THostOpt& aOpt) { aOpt.fInternetId.use_internet_id = false; });
 }
 
-void TInternetIdSettingsServer::setInternetId(const QByteArray& aSettingsDocument)
+bool TInternetIdSettingsServer::setInternetId(const QByteArray& aSettingsDocument)
 {
     THostOptInternetId settings;
     settings.unSerialize(aSettingsDocument);
     changeOptions([&settings](THostOpt& aOpt) { aOpt.fInternetId.assign(settings); });
+    return settings.use_internet_id;
 }
 
 void TInternetIdSettingsServer::newPassword()

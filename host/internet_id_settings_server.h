@@ -65,7 +65,8 @@ private:
     void replyStatus(TIpcChannel& aChannel);
     void applyInternetIdOn(bool aNewId);
     void turnOff();
-    void setInternetId(const QByteArray& aSettingsDocument);
+    // Whether the new part keeps Internet-ID on.
+    bool setInternetId(const QByteArray& aSettingsDocument);
     void newPassword();
     void replyNotificationPanel(TIpcChannel& aChannel);
     void replyInternetIdSection(TIpcChannel& aChannel, TMyMessage& aRequest);

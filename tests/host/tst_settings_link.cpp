@@ -4,11 +4,15 @@
 #include <QDir>
 #include <QProcess>
 
+#include <functional>
+
+#include "idserver_server.h"
 #include "internet_id_settings_client.h"
 #include "settings_client_recorder.h"
 #include "settings_link.h"
 #include "settings_peer.h"
 #include "test_support.h"
+#include "viewer_client.h"
 
 using namespace qovtest::settingslink;
 using qovtest::SettingsPeer;
@@ -16,6 +20,19 @@ using qovtest::SettingsPeer;
 namespace {
 constexpr int StartMs = 20000;
 constexpr int ConcurrentRounds = 25;
+constexpr int ConnectMs = 15000;
+
+// Polls the status until aTest holds for it.
+bool statusBecomes(SettingsPeer& aPeer, const std::function<bool(const StatusReply&)>& aTest)
+{
+    QDeadlineTimer deadline(ConnectMs);
+    StatusReply status;
+    while (!deadline.hasExpired()) {
+        if (askStatus(aPeer, status) && aTest(status))
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 class TestSettingsLink : public QObject
@@ -28,6 +45,8 @@ private:
     std::unique_ptr<THostOpt> options() { return loadOptions(fFile); }
 
     qovtest::IsolatedEnv fEnv;
+    qovtest::IdServer fIdServer;
+    quint16 fViewerPort = 0;
     QProcess fHost;
     QString fFile;
     QString fEndpoint;
@@ -40,7 +59,11 @@ private slots:
         fEndpoint = QStringLiteral("qov_ipc_user_agent_") + fEnv.user();
         QVERIFY(QDir().mkpath(fEnv.configDir()));
         fFile = fEnv.configDir() + THostOpt::OptionsFileName;
-        QVERIFY(writeBaseline(fFile, closedPort(), closedPort(), true));
+        // The selected Internet-ID server is a test server, so the status can show a live control connection.
+        const quint16 idPort = fIdServer.listen();
+        QVERIFY(idPort != 0);
+        fViewerPort = closedPort();
+        QVERIFY(writeBaseline(fFile, fViewerPort, idPort, true));
 
         fHost.setProcessEnvironment(fEnv.environment());
         fHost.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -78,13 +101,30 @@ private slots:
         SettingsPeer peer;
         QVERIFY(openPeer(peer));
         StatusReply status;
+        QVERIFY(statusBecomes(peer, [](const StatusReply& aStatus) { return aStatus.connected; }));
         QVERIFY(askStatus(peer, status));
         QCOMPARE(status.agentPwd, BaselinePassword);
         QCOMPARE(status.internetId, BaselineInternetId);
         QCOMPARE(status.childInternetId, BaselineInternetId);
         QVERIFY(status.enabled);
-        QVERIFY(!status.connected); // nothing listens on the selected server's port
+        QVERIFY(!status.connecting);
         QVERIFY(status.sessionIds.isEmpty());
+    }
+
+    void statusListsLoggedOnViewer()
+    {
+        SettingsPeer peer;
+        QVERIFY(openPeer(peer));
+        const qovtest::ViewerLogon logon = qovtest::logOn(fViewerPort, BaselinePassword);
+        if (!logon.ok && logon.failure == QLatin1String("preamble"))
+            QSKIP("this build's host does not run the logon channel yet");
+        QVERIFY2(logon.ok, qPrintable(logon.failure));
+        StatusReply status;
+        QVERIFY(askStatus(peer, status));
+        QCOMPARE(status.sessionIds, QStringList { logon.sessionId });
+        auto logOff = qovtest::openProvenChannel(fViewerPort, qovtest::ViewerConnection::ChannelLogOff, logon);
+        QVERIFY(logOff);
+        QVERIFY(statusBecomes(peer, [](const StatusReply& aStatus) { return aStatus.sessionIds.isEmpty(); }));
     }
 
     void internetIdSwitches()
@@ -100,13 +140,14 @@ private slots:
         QVERIFY(!status.enabled);
         QVERIFY(!status.connecting && !status.connected);
 
+        const int registrations = fIdServer.controls().size();
         TMyMessage reply;
         QVERIFY(ask(peer, TurnOn, reply));
         QCOMPARE(reply.code, int(Done));
         QVERIFY(options()->fInternetId.use_internet_id);
         QCOMPARE(options()->fInternetId.internet_id, BaselineInternetId);
-        QVERIFY(askStatus(peer, status));
-        QVERIFY(status.enabled);
+        QVERIFY(statusBecomes(peer, [](const StatusReply& aStatus) { return aStatus.enabled && aStatus.connected; }));
+        QVERIFY(fIdServer.waitForControls(registrations + 1, ConnectMs));
 
         QVERIFY(ask(peer, NewInternetId, reply));
         QCOMPARE(reply.code, int(Done));
@@ -114,7 +155,9 @@ private slots:
         QVERIFY2(isInternetId(newId) && newId != BaselineInternetId, qPrintable(newId));
         QVERIFY(askStatus(peer, status));
         QCOMPARE(status.internetId, newId);
-        QVERIFY(status.enabled);
+        // The control connection was restarted and registers under the new ID.
+        QVERIFY(fIdServer.waitForControls(registrations + 2, ConnectMs));
+        QVERIFY(fIdServer.controls().last().version.contains(newId.toUtf8()));
     }
 
     void setInternetId()

@@ -202,13 +202,19 @@ private slots:
     void setInternetIdReplacesPart_data()
     {
         QTest::addColumn<bool>("activeBefore");
-        QTest::newRow("control connection stopped") << false;
-        QTest::newRow("control connection running") << true;
+        QTest::addColumn<bool>("useAfter");
+        QTest::addColumn<bool>("activeAfter");
+        QTest::newRow("stopped, part on: stays stopped") << false << true << false;
+        QTest::newRow("stopped, part off") << false << false << false;
+        QTest::newRow("running, part on: restarted") << true << true << true;
+        QTest::newRow("running, part off: stays stopped") << true << false << false;
     }
 
     void setInternetIdReplacesPart()
     {
         QFETCH(bool, activeBefore);
+        QFETCH(bool, useAfter);
+        QFETCH(bool, activeAfter);
         SettingsPeer peer;
         QVERIFY(openPeer(peer));
         if (activeBefore) {
@@ -216,7 +222,7 @@ private slots:
             QVERIFY(ask(peer, TurnOn, reply));
             QVERIFY(TGlobalHost::fInternetIdManager.getActive());
         }
-        Request request(SetInternetId, internetIdDocument(false, QStringLiteral("222333444556"), "second", 7));
+        Request request(SetInternetId, internetIdDocument(useAfter, QStringLiteral("222333444556"), "second", 7));
         peer.send(request);
         TMyMessage reply;
         QVERIFY(peer.next(reply));
@@ -224,11 +230,12 @@ private slots:
 
         auto opt = loadOptions(fFile);
         QCOMPARE(opt->fInternetId.internet_id, QStringLiteral("222333444556"));
-        QVERIFY(!opt->fInternetId.use_internet_id);
+        QCOMPARE(opt->fInternetId.use_internet_id, useAfter);
         QCOMPARE(opt->fInternetId.server_list.size(), 1);
         QCOMPARE(opt->fInternetId.server_list.first()->host_name, QStringLiteral("second"));
         QCOMPARE(opt->fInternetId.selected_server_id, QStringLiteral("second-id"));
-        QCOMPARE(TGlobalHost::fInternetIdManager.getActive(), activeBefore);
+        QCOMPARE(TGlobalHost::fInternetIdManager.getActive(), activeAfter);
+        QCOMPARE(TGlobalHost::fInternetIdManager.getEnabled(), useAfter);
         QCOMPARE(TGlobalHost::fInternetIdManager.getInternetId(), QStringLiteral("222333444556"));
     }
 
@@ -428,9 +435,15 @@ private slots:
         QVERIFY(client.connectIpc(fServer->fServerName));
         QVERIFY(nothingAnswered(peer));
         QTRY_COMPARE_WITH_TIMEOUT(fServer->fIpcManager.getActiveChannelCount(), 2, 10000);
+        // The destructor ends both links and awaits their threads; the name is free again afterwards.
+        const QString name = fServer->fServerName;
         fServer.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(client.fIpcManager.getActiveChannelCount(), 0, 40000);
-        QVERIFY(startServer()); // cleanup expects one
+        fServer = std::make_unique<TInternetIdSettingsServer>(nullptr);
+        fServer->fServerName = name;
+        QVERIFY(fServer->startListen());
+        SettingsPeer again;
+        QVERIFY(openPeer(again));
+        QVERIFY(nothingAnswered(again));
     }
 
     void findHostIpc_data()

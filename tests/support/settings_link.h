@@ -273,6 +273,9 @@ inline void checkRepliesOnAskingLinkOnly(SettingsPeer& aAsking, SettingsPeer& aO
 // a lost password change cannot pass for a new one.
 inline void runConcurrentChanges(SettingsPeer& aFirst, SettingsPeer& aSecond, const QString& aFile, int aRounds)
 {
+    // Internet-ID off first, so that no request 60 waits to restart a control connection.
+    aFirst.request(TurnOff);
+    QVERIFY(nothingAnswered(aFirst));
     for (int round = 0; round < aRounds; ++round) {
         {
             auto opt = loadOptions(aFile);
