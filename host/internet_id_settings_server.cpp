@@ -45,11 +45,7 @@ TInternetIdSettingsServer::TInternetIdSettingsServer(THostOpt* aOpt, QObject* aP
 TInternetIdSettingsServer::~TInternetIdSettingsServer()
 {
     fIpcServer.close();
-    {
-        QMutexLocker lock(&fChannelsLock);
-        for (TIpcChannel* channel : qAsConst(fChannels))
-            channel->myTerminate();
-    }
+    // Ends every listed link and waits until each has left the list; a request in progress finishes first.
     fIpcManager.closeAllChannelsAndWait();
     QMutexLocker lock(&fChannelsLock);
     qDeleteAll(fChannels); // each destructor awaits its thread, which has only its last steps left
