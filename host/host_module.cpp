@@ -1,6 +1,7 @@
 // The host service: options and identity at start, the viewer listener and road, session expiry and the tray link.
 #include "host_module.h"
 
+#include "app_instance_thread.h"
 #include "common_utils.h"
 #include "global_const.h"
 #include "global_host.h"
@@ -9,6 +10,7 @@
 #include "host_session.h"
 #include "host_session_manager.h"
 #include "internet_id_manager.h"
+#include "internet_id_settings_server.h"
 #include "ipc_channel.h"
 #include "my_socket_base.h"
 #include "my_message.h"
@@ -20,6 +22,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QHostAddress>
 #include <QMutexLocker>
 #include <QProcess>
@@ -66,6 +69,7 @@ void THostModule::init()
     TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
         QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
     TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
+    fInternetIdSettingsServer = std::make_unique<TInternetIdSettingsServer>(nullptr);
 
     fCheckIpTimer.setInterval(CheckIpInterval);
     connect(&fCheckIpTimer, &QTimer::timeout, this, &THostModule::checkIpTimerHandler);
@@ -122,6 +126,14 @@ void THostModule::initIPC()
             Qt::DirectConnection);
     connect(&fTrayIpcManager, &TIpcManager::processXmlMsg, this, &THostModule::processXmlMsgTray,
             Qt::DirectConnection);
+
+    if (fInternetIdSettingsServer) {
+        fInternetIdSettingsServer->fServerName = TAppInstanceThread::correctMutexName(
+            TAppInstanceThread::Ipc_QOV_User_Agent + TAppInstanceThread::getCurrentUserName());
+        // Without it the host runs on; the windows then find no link.
+        if (!fInternetIdSettingsServer->startListen())
+            qDebug() << "Error fInternetIdSettingsServer startListen";
+    }
 }
 
 void THostModule::checkCertificate()
@@ -321,6 +333,8 @@ void THostModule::shutdown()
     if (fShutDown)
         return;
     fShutDown = true;
+    // The settings link first: a request in progress could otherwise restart what is stopped below.
+    fInternetIdSettingsServer.reset();
     // Internet-ID first: no control connection and no relayed viewer may outlive the module.
     TInternetIdManager& idManager = TGlobalHost::fInternetIdManager;
     disconnect(&idManager, &TInternetIdManager::processConnection, this, &THostModule::processTcpServerHandler);

@@ -12,9 +12,11 @@
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 
 class QThread;
 class THostSession;
+class TInternetIdSettingsServer;
 class TIpcChannel;
 class TMySocketBase;
 class TTcpServer;
@@ -69,6 +71,8 @@ private:
     void shutdown();
 
     QList<TTcpServer*> fTcpServers;
+    // The settings link of the windows, on the options file; built by init, gone first in shutdown().
+    std::unique_ptr<TInternetIdSettingsServer> fInternetIdSettingsServer;
     TIpcManager fTrayIpcManager;
     QTimer fCheckIpTimer;
     QTimer fSessionExpireTimer;

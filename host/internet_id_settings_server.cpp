@@ -1,0 +1,256 @@
+// TInternetIdSettingsServer: accepting settings links and answering each request on the link that asked.
+#include "internet_id_settings_server.h"
+
+#include <QDebug>
+#include <QDomDocument>
+#include <QMutexLocker>
+#include <QThread>
+
+#include "common_utils.h"
+#include "global_host.h"
+#include "host_opt.h"
+#include "internet_id_manager.h"
+#include "ipc_channel.h"
+#include "my_message.h"
+
+namespace {
+// One lock for every change of options in this process: two links (or two servers on one file) then never
+// save a record loaded before the other's save.
+QMutex& optionsChangeLock()
+{
+    static QMutex lock;
+    return lock;
+}
+
+// True when aDocument is XML whose root element is aRootName; anything else would load as an all-default record.
+bool isDocumentOf(const QByteArray& aDocument, const QString& aRootName)
+{
+    QDomDocument document;
+    return document.setContent(aDocument, false) && document.documentElement().tagName() == aRootName;
+}
+} // namespace
+
+TInternetIdSettingsServer::TInternetIdSettingsServer(THostOpt* aOpt, QObject* aParent)
+    : QObject(aParent)
+    , fOpt(aOpt)
+{
+    connect(&fIpcServer, &TIpcServer::processNewConnection, this,
+            [this](quintptr aDescriptor) { newIpcConnectionHandler(aDescriptor); }, Qt::DirectConnection);
+    connect(&fIpcManager, &TIpcManager::process, &fIpcManager, &TIpcManager::defProcessXmlMsgServer,
+            Qt::DirectConnection);
+    connect(&fIpcManager, &TIpcManager::processXmlMsg, this, &TInternetIdSettingsServer::processXmlMsg,
+            Qt::DirectConnection);
+}
+
+TInternetIdSettingsServer::~TInternetIdSettingsServer()
+{
+    fIpcServer.close();
+    // Ends every listed link and waits until each has left the list; a request in progress finishes first.
+    fIpcManager.closeAllChannelsAndWait();
+    QMutexLocker lock(&fChannelsLock);
+    qDeleteAll(fChannels); // each destructor awaits its thread, which has only its last steps left
+    fChannels.clear();
+}
+
+bool TInternetIdSettingsServer::startListen()
+{
+    if (fServerName.isEmpty())
+        return false;
+    if (fIpcServer.listen(fServerName))
+        return true;
+    qDebug() << fIpcServer.errorString();
+    return false;
+}
+
+void TInternetIdSettingsServer::newIpcConnectionHandler(unsigned long long aSocketDescriptor)
+{
+    auto* channel = new TIpcChannel(qintptr(aSocketDescriptor), QString());
+    connect(channel, &TIpcChannel::disconnectEvent, this, &TInternetIdSettingsServer::disconnectChannelHandler,
+            Qt::DirectConnection);
+    connect(channel, &TIpcChannel::process, &fIpcManager, &TIpcManager::process, Qt::DirectConnection);
+    {
+        QMutexLocker lock(&fChannelsLock);
+        for (auto it = fChannels.begin(); it != fChannels.end();) {
+            if ((*it)->isFinished()) {
+                delete *it;
+                it = fChannels.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        fChannels.append(channel);
+    }
+    if (!fIpcManager.addChannel(channel)) {
+        // Closing: the link never starts and is freed with the others.
+        return;
+    }
+    channel->start();
+}
+
+void TInternetIdSettingsServer::disconnectChannelHandler(TIpcChannel& aChannel)
+{
+    fIpcManager.removeChannel(&aChannel);
+}
+
+void TInternetIdSettingsServer::processXmlMsg(TIpcChannel& aChannel, int aMsgCode, QByteArray& aMsgData)
+{
+    TInternetIdManager& manager = TGlobalHost::fInternetIdManager;
+    switch (aMsgCode) {
+    case CodeStatus:
+        replyStatus(aChannel);
+        break;
+    case CodeNewInternetId:
+    case CodeTurnOn:
+        manager.stopIdConnection();
+        applyInternetIdOn(aMsgCode == CodeNewInternetId);
+        manager.startIdConnection();
+        replyDone(aChannel);
+        break;
+    case CodeTurnOff:
+        manager.stopIdConnection();
+        turnOff();
+        break;
+    case CodeSetInternetId: {
+        TMyMessage request;
+        request.unSerialize(aMsgData);
+        // A part that does not parse would replace the user's Internet-ID and servers with empty ones.
+        if (!isDocumentOf(request.data, THostOptInternetId().rootName()))
+            break;
+        const bool wasActive = manager.getActive();
+        manager.stopIdConnection();
+        // A part that turns Internet-ID off leaves the connection stopped, as a request 55 does.
+        if (setInternetId(request.data) && wasActive) {
+            QThread::msleep(RestartPauseMs);
+            manager.startIdConnection();
+        }
+        replyDone(aChannel);
+        break;
+    }
+    case CodeNewPassword:
+        if (TGlobalHost::fIsAgent)
+            newPassword();
+        replyDone(aChannel);
+        break;
+    case CodeNotificationPanel:
+        replyNotificationPanel(aChannel);
+        break;
+    case CodeInternetIdSection: {
+        TMyMessage request;
+        request.unSerialize(aMsgData);
+        if (request.code == CodeInternetIdSection)
+            replyInternetIdSection(aChannel, request);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+std::unique_ptr<THostOpt> TInternetIdSettingsServer::load()
+{
+    if (fOpt) {
+        auto opt = std::make_unique<THostOpt>(fOpt->fileName());
+        opt->assign(*fOpt);
+        return opt;
+    }
+    auto opt = std::make_unique<THostOpt>();
+    opt->load();
+    return opt;
+}
+
+void TInternetIdSettingsServer::save(THostOpt& aOpt)
+{
+    if (fOpt)
+        fOpt->assign(aOpt);
+    else
+        aOpt.save(true);
+}
+
+template <class Change>
+void TInternetIdSettingsServer::changeOptions(Change aChange)
+{
+    QMutexLocker lock(&optionsChangeLock());
+    std::unique_ptr<THostOpt> opt = load();
+    aChange(*opt);
+    save(*opt);
+    TGlobalHost::fInternetIdManager.setSettings(opt->fInternetId);
+}
+
+void TInternetIdSettingsServer::replyStatus(TIpcChannel& aChannel)
+{
+    TInternetIdManager& manager = TGlobalHost::fInternetIdManager;
+    QString agentPwd;
+    if (TGlobalHost::fIsAgent)
+        agentPwd = load()->fSecurity.agentPwd();
+    THostOptInternetId settings;
+    {
+        QMutexLocker lock(&manager.fMutex);
+        settings.assign(manager.fSettings);
+    }
+    TMyMessage msg;
+    msg.code = CodeStatus;
+    TGlobalHost::fSessionManager.serializeWithStatus(settings, manager.getEnabled(), manager.getConnected(),
+                                                     manager.getConnecting(), agentPwd, msg.data);
+    reply(aChannel, msg);
+}
+
+void TInternetIdSettingsServer::applyInternetIdOn(bool aNewId)
+{
+    changeOptions([aNewId](THostOpt& aOpt) {
+        if (aNewId || aOpt.fInternetId.internet_id.isEmpty())
+            aOpt.fInternetId.internet_id = TCommonUtils::generateInternetId(QString());
+        aOpt.fInternetId.use_internet_id = true;
+    });
+}
+
+void TInternetIdSettingsServer::turnOff()
+{
+    changeOptions([](THostOpt& aOpt) { aOpt.fInternetId.use_internet_id = false; });
+}
+
+bool TInternetIdSettingsServer::setInternetId(const QByteArray& aSettingsDocument)
+{
+    THostOptInternetId settings;
+    settings.unSerialize(aSettingsDocument);
+    changeOptions([&settings](THostOpt& aOpt) { aOpt.fInternetId.assign(settings); });
+    return settings.use_internet_id;
+}
+
+void TInternetIdSettingsServer::newPassword()
+{
+    changeOptions([](THostOpt& aOpt) {
+        const QString password = TCommonUtils::generateNewPassword(false);
+        aOpt.fSecurity.pwd_hash = THostOptSecurity::makePasswordHash(password);
+        aOpt.fSecurity.setAgentPwd(password);
+        aOpt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindPassword, true);
+    });
+}
+
+void TInternetIdSettingsServer::replyNotificationPanel(TIpcChannel& aChannel)
+{
+    TMyMessage msg;
+    msg.code = CodeNotificationPanel;
+    load()->fGeneral.fNotificationPanel.serialize(msg.data);
+    reply(aChannel, msg);
+}
+
+void TInternetIdSettingsServer::replyInternetIdSection(TIpcChannel& aChannel, TMyMessage& aRequest)
+{
+    TMyMessage msg;
+    msg.code = CodeInternetIdSection;
+    msg.int_param = aRequest.int_param;
+    load()->fInternetId.serialize(msg.data);
+    reply(aChannel, msg);
+}
+
+void TInternetIdSettingsServer::reply(TIpcChannel& aChannel, TMyMessage& aMsg)
+{
+    aChannel.sendMsg(&aMsg);
+}
+
+void TInternetIdSettingsServer::replyDone(TIpcChannel& aChannel)
+{
+    TMyMessage msg;
+    msg.code = CodeDone;
+    reply(aChannel, msg);
+}
