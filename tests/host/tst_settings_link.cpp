@@ -124,6 +124,11 @@ private slots:
         QCOMPARE(status.sessionIds, QStringList { logon.sessionId });
         auto logOff = qovtest::openProvenChannel(fViewerPort, qovtest::ViewerConnection::ChannelLogOff, logon);
         QVERIFY(logOff);
+        // The log-off channel's body: one word, answered with 1 once the session has ended.
+        QVERIFY(logOff->writeInt(1));
+        int ended = 0;
+        QVERIFY(logOff->readInt(ended));
+        QCOMPARE(ended, 1);
         QVERIFY(statusBecomes(peer, [](const StatusReply& aStatus) { return aStatus.sessionIds.isEmpty(); }));
     }
 
