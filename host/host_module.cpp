@@ -138,6 +138,8 @@ void THostModule::initIPC()
 
 void THostModule::checkCertificate()
 {
+    // The settings server already listens: its requests must not save over the new identity.
+    QMutexLocker lock(&TInternetIdSettingsServer::optionsChangeLock());
     THostOpt options;
     options.load();
     if (TMyOpenSSLRSA::checkCertificateAndPrivateKey(options.fCertificate.certificate,

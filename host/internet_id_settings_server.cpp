@@ -13,14 +13,15 @@
 #include "ipc_channel.h"
 #include "my_message.h"
 
-namespace {
-// One lock for every change of options in this process: two links (or two servers on one file) then never
-// save a record loaded before the other's save.
-QMutex& optionsChangeLock()
+// One lock for every change of options in this process: two links (or two servers on one file, or the host's
+// own start-up) then never save a record loaded before the other's save.
+QMutex& TInternetIdSettingsServer::optionsChangeLock()
 {
     static QMutex lock;
     return lock;
 }
+
+namespace {
 
 // True when aDocument is XML whose root element is aRootName; anything else would load as an all-default record.
 bool isDocumentOf(const QByteArray& aDocument, const QString& aRootName)

@@ -23,6 +23,9 @@ class TInternetIdSettingsServer : public QObject
 {
     Q_OBJECT
 public:
+    // Held around every load, change and save of the options file in this process.
+    static QMutex& optionsChangeLock();
+
     // Request and reply codes of the settings link.
     enum MsgCode : int {
         CodeStatus = 20,
