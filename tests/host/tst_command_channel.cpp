@@ -106,58 +106,6 @@ private:
     std::unique_ptr<QThread> fThread;
 };
 
-// A whole logon as the test viewer makes it, but with a viewer version record of build aBuild: the host's answer
-// rules depend on the viewer's build number.
-ViewerLogon logOnAsBuild(quint16 aPort, const QString& aPassword, int aBuild)
-{
-    ViewerLogon result;
-    result.sessionId = QUuid::createUuid().toString();
-    ViewerConnection connection;
-    PreambleAnswer preamble;
-    if (!connection.open(aPort, ViewerConnection::ChannelAuth, result.sessionId)
-        || !runPreamble777(connection, preamble) || !connection.startTls()) {
-        result.failure = QStringLiteral("preamble or TLS");
-        return result;
-    }
-
-    TMyMessage logonRequest;
-    logonRequest.code = 3;
-    logonRequest.int_32_param = THostOptSecurity::AuthKindPassword;
-    logonRequest.string_param = aPassword;
-    TMyMessage version;
-    version.code = 8;
-    TVersion viewer;
-    viewer.product = QStringLiteral("command test viewer");
-    viewer.version = aBuild;
-    viewer.serialize(version.data);
-    TMyMessage keyRequest;
-    keyRequest.code = 9;
-    // Each host message awaited, and what the viewer sends once it has come.
-    const QList<QPair<int, TMyMessage*>> steps { { 2, &logonRequest }, { 6, &version }, { 8, &keyRequest } };
-    TMyMessage received;
-    for (const auto& step : steps) {
-        if (!connection.receive(received) || received.code != step.first) {
-            result.failure = QStringLiteral("no message %1 (got %2)").arg(step.first).arg(received.code);
-            return result;
-        }
-        connection.send(*step.second);
-    }
-    if (!connection.receive(received) || received.code != 10) {
-        result.failure = QStringLiteral("no session key");
-        return result;
-    }
-    result.sessionKey = received.data;
-    TMyMessage proof;
-    proof.code = 7;
-    proof.string_param = QUuid::createUuid().toString();
-    proof.data = encryptUnder(result.sessionKey, proof.string_param);
-    connection.send(proof);
-    result.ok = connection.channelEnded(10000) && connection.channelError() == 0;
-    if (!result.ok)
-        result.failure = QStringLiteral("no close after the proof");
-    return result;
-}
-
 const QString Password = QStringLiteral("5917");
 
 } // namespace
@@ -195,7 +143,7 @@ private:
 void TestCommandChannel::initTestCase()
 {
     QVERIFY(fHost.start(Password));
-    fLogon = logOnAsBuild(fHost.port(), Password, CurrentBuild);
+    fLogon = logOn(fHost.port(), Password, QStringLiteral("127.0.0.1"), QString(), CurrentBuild);
     QVERIFY2(fLogon.ok, qPrintable(fLogon.failure));
     fKey = TMyEncryption::addOpenSSLKey(fLogon.sessionKey);
     QVERIFY(fKey != 0);
@@ -404,7 +352,7 @@ void TestCommandChannel::sessionEndedBeforeCommand()
     }
 
     // In the program: the viewer logs off on another channel after the command channel's proof.
-    const ViewerLogon logon = logOnAsBuild(fHost.port(), Password, CurrentBuild);
+    const ViewerLogon logon = logOn(fHost.port(), Password, QStringLiteral("127.0.0.1"), QString(), CurrentBuild);
     QVERIFY2(logon.ok, qPrintable(logon.failure));
     const quint32 key = TMyEncryption::addOpenSSLKey(logon.sessionKey);
     const auto command = openProgramChannel(logon);
@@ -432,7 +380,7 @@ void TestCommandChannel::peerBuildRules()
     QFETCH(int, build);
     QFETCH(bool, readsAcknowledgement);
 
-    const ViewerLogon logon = logOnAsBuild(fHost.port(), Password, build);
+    const ViewerLogon logon = logOn(fHost.port(), Password, QStringLiteral("127.0.0.1"), QString(), build);
     QVERIFY2(logon.ok, qPrintable(logon.failure));
     const quint32 key = TMyEncryption::addOpenSSLKey(logon.sessionKey);
     const auto channel = openProgramChannel(logon);

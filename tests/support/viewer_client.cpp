@@ -248,7 +248,8 @@ bool runPreamble777(ViewerConnection& aConnection, PreambleAnswer& aAnswer, cons
     return aConnection.writeInt(0) && aConnection.readInt(aAnswer.trailing) && aConnection.writeInt(0);
 }
 
-ViewerLogon logOn(quint16 aPort, const QString& aPassword, const QString& aLocalAddress, const QString& aSessionId)
+ViewerLogon logOn(quint16 aPort, const QString& aPassword, const QString& aLocalAddress, const QString& aSessionId,
+                  int aBuild)
 {
     ViewerLogon result;
     result.sessionId = aSessionId.isEmpty() ? QUuid::createUuid().toString() : aSessionId;
@@ -283,6 +284,8 @@ ViewerLogon logOn(quint16 aPort, const QString& aPassword, const QString& aLocal
     version.code = 8;
     TVersion viewer;
     viewer.product = QStringLiteral("test viewer");
+    if (aBuild != 0)
+        viewer.version = aBuild;
     viewer.serialize(version.data);
     connection.send(version);
     if (!expect(8, received))

@@ -75,8 +75,9 @@ struct ViewerLogon
 };
 
 // A whole logon: preamble, password, version exchange, session key and its proof; waits for the host's close.
+// A non-zero aBuild is the build number of the viewer's version record (the host's rules for old peers use it).
 ViewerLogon logOn(quint16 aPort, const QString& aPassword, const QString& aLocalAddress = QStringLiteral("127.0.0.1"),
-                  const QString& aSessionId = QString());
+                  const QString& aSessionId = QString(), int aBuild = 0);
 
 // A new channel of a logged-on viewer that passes the session-key proof; null when the host refuses it.
 std::unique_ptr<ViewerConnection> openProvenChannel(quint16 aPort, int aChannelType, const ViewerLogon& aLogon,
