@@ -1,6 +1,10 @@
 // TTCPSocket: connect out or adopt an accepted descriptor, then serve reads, writes and the TLS handshake.
 #include "tcp_socket.h"
 
+#include "name_lookup.h"
+
+#include <QDeadlineTimer>
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QMutexLocker>
 #include <QNetworkInterface>
@@ -9,6 +13,14 @@
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslSocket>
+#include <QTimer>
+
+namespace {
+
+// How often a connect in progress looks whether it was stopped.
+constexpr int StopCheckMs = 50;
+
+} // namespace
 
 TTCPSocket::TTCPSocket() = default;
 
@@ -49,8 +61,7 @@ void TTCPSocket::run()
     device->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     if (!fServerSide) {
-        device->connectToHost(fHost, fPort, QIODevice::ReadWrite, QAbstractSocket::AnyIPProtocol);
-        if (!device->waitForConnected(fConnectTimeout)) {
+        if (!connectOut(*device)) {
             requestInterruption();
             return;
         }
@@ -65,6 +76,55 @@ void TTCPSocket::run()
         localText = QHostAddress(local.toIPv6Address()).toString(); // without a scope
     setAddresses(peer, localText);
     runEventLoop();
+}
+
+bool TTCPSocket::connectStopped(const QDeadlineTimer& aDeadline) const
+{
+    return isTerminated() || isInterruptionRequested() || aDeadline.hasExpired();
+}
+
+bool TTCPSocket::connectOut(QSslSocket& aDevice)
+{
+    const QDeadlineTimer deadline(fConnectTimeout);
+    QList<QHostAddress> addresses;
+    const QHostAddress literal(fHost);
+    if (!literal.isNull()) {
+        addresses.append(literal);
+    } else {
+        // Neither the lookup nor the connect holds up a stop: the owner's wait for this thread stays short even
+        // while a name server does not answer or a peer does not take the connection.
+        TNameLookup lookup(fHost);
+        while (!lookup.isDone()) {
+            if (connectStopped(deadline))
+                return false;
+            msleep(StopCheckMs);
+        }
+        addresses = lookup.addresses();
+        aDevice.setPeerVerifyName(fHost);
+    }
+    for (const QHostAddress& address : qAsConst(addresses)) {
+        if (connectStopped(deadline))
+            return false;
+        aDevice.connectToHost(address, fPort, QIODevice::ReadWrite);
+        QEventLoop loop;
+        QTimer stopCheck;
+        stopCheck.setInterval(StopCheckMs);
+        connect(&stopCheck, &QTimer::timeout, &loop, [this, &loop, &deadline] {
+            if (connectStopped(deadline))
+                loop.quit();
+        });
+        connect(&aDevice, &QAbstractSocket::stateChanged, &loop, [&loop](QAbstractSocket::SocketState aState) {
+            if (aState == QAbstractSocket::ConnectedState || aState == QAbstractSocket::UnconnectedState)
+                loop.quit();
+        });
+        stopCheck.start();
+        if (aDevice.state() == QAbstractSocket::ConnectingState)
+            loop.exec();
+        if (aDevice.state() == QAbstractSocket::ConnectedState)
+            return true;
+        aDevice.abort();
+    }
+    return false;
 }
 
 bool TTCPSocket::internalWriteData(QByteArray& aData)

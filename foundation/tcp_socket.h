@@ -3,6 +3,7 @@
 
 #include "my_socket_base.h"
 
+class QDeadlineTimer;
 class QSslSocket;
 
 class TTCPSocket : public TMySocketBase
@@ -31,6 +32,10 @@ public slots:
 
 private:
     QSslSocket* sslDevice() const;
+    // Looks the host up and connects to its addresses in turn, within the connect time-out; false at once
+    // when the connection is stopped meanwhile.
+    bool connectOut(QSslSocket& aDevice);
+    bool connectStopped(const QDeadlineTimer& aDeadline) const;
     bool canUseDevice() const;
 
     std::atomic<int> fTlsRole { RoleBySide };

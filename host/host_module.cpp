@@ -31,6 +31,8 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <unistd.h>
+
 namespace {
 
 constexpr int TrayStartTimeout = 10000;
@@ -48,6 +50,20 @@ enum TTrayCode {
 };
 
 const QString TrayEchoSuffix = QStringLiteral(" xxx!");
+
+// The tray takes none of the host's descriptors along. One that another thread of the host opens at the
+// moment of the start (the pipe of a library's helper program, say) would otherwise stay open in the tray,
+// and whoever waits for that pipe's end would wait for as long as the tray runs.
+class TTrayProcess : public QProcess
+{
+protected:
+    void setupChildProcess() override
+    {
+        // In the child, between fork and exec: only calls that are safe there. Qt's own pipes are
+        // close-on-exec already; the standard streams stay.
+        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    }
+};
 
 } // namespace
 
@@ -166,7 +182,7 @@ void THostModule::startTrayModule()
 void THostModule::runTraySupervisor()
 {
     const QString key = QString::number(QRandomGenerator64::global()->generate64());
-    QProcess tray;
+    TTrayProcess tray;
     // The tray's output goes where the host's goes, so it never piles up in an unread pipe.
     tray.setProcessChannelMode(QProcess::ForwardedChannels);
     tray.start(QCoreApplication::applicationFilePath(),

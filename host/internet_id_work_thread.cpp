@@ -7,12 +7,20 @@
 #include "tcp_socket.h"
 #include "version.h"
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QMutexLocker>
 #include <QNetworkInterface>
 #include <QScopeGuard>
 
 namespace InternetIdWire {
+
+namespace {
+
+// How often a connect in progress looks whether its caller was stopped.
+constexpr int ConnectCheckMs = 50;
+
+} // namespace
 
 void SocketStopper::operator()(TTCPSocket* aSocket) const
 {
@@ -30,8 +38,16 @@ Socket connectTo(const QString& aHost, int aPort, int aWaitMs, const std::functi
     socket->start();
     if (aStarted)
         aStarted(*socket);
-    if (!socket->waitConnected(aWaitMs))
-        socket.reset();
+    // The calling connection thread's stop also ends the wait, so that its owner never waits out a connect.
+    const QDeadlineTimer deadline(aWaitMs);
+    QThread* caller = QThread::currentThread();
+    while (!socket->waitConnected(ConnectCheckMs)) {
+        if (deadline.hasExpired() || caller->isInterruptionRequested() || socket->isFinished()
+            || socket->isTerminated()) {
+            socket.reset();
+            break;
+        }
+    }
     return socket;
 }
 

@@ -33,8 +33,8 @@ struct SocketStopper
 };
 using Socket = std::unique_ptr<TTCPSocket, SocketStopper>;
 
-// A socket to aHost:aPort, or null (already stopped) when it is not connected within aWaitMs. aStarted sees the
-// socket as soon as its thread runs.
+// A socket to aHost:aPort, or null (already stopped) when it is not connected within aWaitMs or the calling
+// thread is asked to stop (interruption) meanwhile. aStarted sees the socket as soon as its thread runs.
 Socket connectTo(const QString& aHost, int aPort, int aWaitMs,
                  const std::function<void(TTCPSocket&)>& aStarted = {});
 // int64 little-endian length, then the message document.

@@ -8,6 +8,7 @@
 
 #include "ipc_server.h"
 #include "ipc_socket.h"
+#include "idserver_net.h"
 #include "sockets_peer.h"
 #include "tcp_socket.h"
 
@@ -29,6 +30,8 @@ private slots:
     void failedConnectsEndInTime_data();
     void failedConnectsEndInTime();
     void terminateIsFinal();
+    void terminateEndsConnectInProgress_data();
+    void terminateEndsConnectInProgress();
     void writesBeforeTerminateStillSent_data();
     void writesBeforeTerminateStillSent();
     void positiveReadBudgetHonoured();
@@ -249,6 +252,33 @@ void TestSockets::failedConnectsEndInTime()
     QVERIFY(socket->wait(1000));
     QVERIFY(!socket->isConnected());
     QVERIFY(!socket->writeData("x"));
+}
+
+void TestSockets::terminateEndsConnectInProgress_data()
+{
+    QTest::addColumn<QString>("host");
+    QTest::newRow("address") << QStringLiteral("127.0.0.1");
+    QTest::newRow("name") << QStringLiteral("localhost");
+}
+
+void TestSockets::terminateEndsConnectInProgress()
+{
+    // A peer whose backlog is full never takes the connection: the connect would run its whole time-out.
+    QFETCH(QString, host);
+    qovtest::StalledPort stalled;
+    QVERIFY(stalled.port() != 0);
+    TTCPSocket socket;
+    socket.setHost(host);
+    socket.setPort(stalled.port());
+    socket.start();
+    QVERIFY(!socket.waitConnected(500));
+    QVERIFY(socket.isRunning());
+    QElapsedTimer timer;
+    timer.start();
+    socket.myTerminate();
+    QVERIFY(socket.wait(socket.connectTimeout() / 2));
+    QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!socket.isConnected());
 }
 
 void TestSockets::terminateIsFinal()

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace {
 
@@ -31,6 +32,14 @@ bool isValidInternetId(const QString& aId)
 {
     return aId.size() == 12 && TCommonUtils::isDigitString(aId)
            && TCommonUtils::generateCheckDigit(aId.left(11)) == aId.right(1);
+}
+
+// What a /proc descriptor link points at, e.g. "pipe:[1234]".
+QString fileTarget(const QString& aLink)
+{
+    char target[256];
+    const ssize_t length = ::readlink(QFile::encodeName(aLink).constData(), target, sizeof target);
+    return length > 0 ? QString::fromLocal8Bit(target, static_cast<int>(length)) : QString();
 }
 
 bool canConnect(const QHostAddress& aAddress, quint16 aPort)
@@ -89,6 +98,17 @@ void HostModuleTest::startMakesIdentity()
         QVERIFY(options.save(true));
     }
 
+    // A descriptor the host holds without close-on-exec, as one that a library opens on another thread
+    // would be: the tray must not take it along.
+    int hostOnlyPipe[2] = {-1, -1};
+    QVERIFY(::pipe(hostOnlyPipe) == 0);
+    const auto closePipe = qScopeGuard([&hostOnlyPipe] {
+        ::close(hostOnlyPipe[0]);
+        ::close(hostOnlyPipe[1]);
+    });
+    const QString hostOnlyTarget = fileTarget(QStringLiteral("/proc/self/fd/%1").arg(hostOnlyPipe[1]));
+    QVERIFY(!hostOnlyTarget.isEmpty());
+
     QProcess host;
     host.setProcessEnvironment(env.environment());
     host.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -138,6 +158,10 @@ void HostModuleTest::startMakesIdentity()
     const qint64 pid = host.processId();
     qint64 trayPid = 0;
     QTRY_VERIFY_WITH_TIMEOUT((trayPid = qovtest::findDescendant(pid, {QStringLiteral("-tray")})) != 0, 10000);
+    const QDir trayFds(QStringLiteral("/proc/%1/fd").arg(trayPid));
+    QVERIFY(trayFds.exists());
+    for (const QString& fd : trayFds.entryList(QDir::System | QDir::NoDotAndDotDot))
+        QVERIFY2(fileTarget(trayFds.filePath(fd)) != hostOnlyTarget, qPrintable(fd));
     QElapsedTimer sinceTerm;
     sinceTerm.start();
     ::kill(static_cast<pid_t>(pid), SIGTERM);

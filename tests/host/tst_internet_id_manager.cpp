@@ -157,8 +157,8 @@ void TstInternetIdManager::stopDuringConnectAttemptEndsWithinBound()
     stopper->start();
     QTRY_VERIFY_WITH_TIMEOUT(done.load(), 12000);
     stopper->wait();
-    // One connect attempt (10000 ms) and its pause bound the stop.
-    QVERIFY2(timer.elapsed() <= 10300 + 500, qPrintable(QString::number(timer.elapsed())));
+    // A connect in progress does not hold up the stop: the host's end waits for this.
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(!f.manager->getActive());
 }
 
