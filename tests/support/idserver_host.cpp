@@ -33,13 +33,7 @@ bool IdHostProcess::start()
 
 void IdHostProcess::stop()
 {
-    if (fProcess.state() == QProcess::NotRunning)
-        return;
-    fProcess.terminate();
-    if (!fProcess.waitForFinished(5000)) {
-        fProcess.kill();
-        fProcess.waitForFinished(5000);
-    }
+    stopProcess(fProcess);
 }
 
 QByteArray IdHostProcess::output()

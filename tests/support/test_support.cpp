@@ -16,6 +16,17 @@ QString hostBinary()
     return fromEnv.isEmpty() ? QStringLiteral(QOV_HOST_BIN) : QString::fromLocal8Bit(fromEnv);
 }
 
+void stopProcess(QProcess& aProcess, int aTimeout)
+{
+    if (aProcess.state() == QProcess::NotRunning)
+        return;
+    aProcess.terminate();
+    if (!aProcess.waitForFinished(aTimeout)) {
+        aProcess.kill();
+        aProcess.waitForFinished(aTimeout);
+    }
+}
+
 TestXvfb::TestXvfb(const QStringList& aExtraArgs, const QString& aScreen)
 {
     int fds[2];
@@ -41,12 +52,7 @@ TestXvfb::TestXvfb(const QStringList& aExtraArgs, const QString& aScreen)
 
 TestXvfb::~TestXvfb()
 {
-    if (fServer.state() != QProcess::NotRunning) {
-        fServer.terminate();
-        if (!fServer.waitForFinished(3000))
-            fServer.kill();
-        fServer.waitForFinished(3000);
-    }
+    stopProcess(fServer, 3000);
 }
 
 IsolatedEnv::IsolatedEnv()

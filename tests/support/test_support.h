@@ -12,6 +12,9 @@ namespace qovtest {
 // Path of the built program.
 QString hostBinary();
 
+// Ends a started program: terminate, and kill when it has not ended within aTimeout ms.
+void stopProcess(QProcess& aProcess, int aTimeout = 5000);
+
 // A private Xvfb on a display number that the server picks itself (-displayfd).
 class TestXvfb
 {

@@ -93,13 +93,7 @@ QString ViewerTestHost::output()
 
 void ViewerTestHost::stop()
 {
-    if (fProcess.state() == QProcess::NotRunning)
-        return;
-    fProcess.terminate();
-    if (!fProcess.waitForFinished(5000)) {
-        fProcess.kill();
-        fProcess.waitForFinished(5000);
-    }
+    stopProcess(fProcess);
 }
 
 } // namespace qovtest
