@@ -1,5 +1,6 @@
 // Socket threads over real loopback TCP and local sockets: byte order, reads, time-outs, lines, budgets, servers.
 #include <QtTest>
+#include <QHostInfo>
 
 #include <QNetworkInterface>
 
@@ -265,6 +266,9 @@ void TestSockets::terminateEndsConnectInProgress()
 {
     // A peer whose backlog is full never takes the connection: the connect would run its whole time-out.
     QFETCH(QString, host);
+    // The name row needs a resolver that knows the name; a bare system without a hosts file does not.
+    if (QHostAddress(host).isNull() && QHostInfo::fromName(host).addresses().isEmpty())
+        QSKIP("this system's resolver does not know the name");
     qovtest::StalledPort stalled;
     QVERIFY(stalled.port() != 0);
     TTCPSocket socket;
