@@ -83,8 +83,8 @@ private:
         socket.start();
         int version = 0, cascade = 0, type = 0;
         QString id;
-        if (socket.waitConnected(5000) && socket.readInt32(version, true) && socket.readInt32(cascade, true)
-            && socket.readInt32(type, true) && socket.readLn(id, QStringLiteral("\r\n"))) {
+        if (socket.waitConnected(5000) && socket.readInt32(version, TByteOrder::BigEndian) && socket.readInt32(cascade, TByteOrder::BigEndian)
+            && socket.readInt32(type, TByteOrder::BigEndian) && socket.readLn(id, QStringLiteral("\r\n"))) {
             id = id.trimmed();
             TAuthProtocol::serveChannel(socket, id, fRegistry.getSessionById(id, false), true, fRegistry);
         }

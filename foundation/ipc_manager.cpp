@@ -86,11 +86,11 @@ void TIpcManager::defProcessXmlMsg(TIpcChannel& aChannel, bool aClient)
 
     uint peerHello = 0;
     if (aClient) {
-        if (!socket->writeInt32(IpcHello, true) || !socket->readInt32(peerHello, true))
+        if (!socket->writeInt32(IpcHello, TByteOrder::BigEndian) || !socket->readInt32(peerHello, TByteOrder::BigEndian))
             return;
     } else {
         // The server answers with its own hello before it looks at the one it received.
-        if (!socket->readInt32(peerHello, true) || !socket->writeInt32(IpcHello, true))
+        if (!socket->readInt32(peerHello, TByteOrder::BigEndian) || !socket->writeInt32(IpcHello, TByteOrder::BigEndian))
             return;
     }
     if (peerHello != IpcHello)

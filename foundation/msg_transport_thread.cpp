@@ -8,7 +8,7 @@
 #include <QtEndian>
 
 #include "io_synchronizer.h"
-#include "my_encryption.h"
+#include "wire_format.h"
 #include "my_socket_base.h"
 #include "my_zlib_compressor.h"
 
@@ -192,7 +192,7 @@ QByteArray TMsgTransportThread::TOutputDataThread::takeBatch()
 
 bool TMsgTransportThread::TOutputDataThread::writeFrame(const QByteArray& aPayload)
 {
-    return fSocket.writeInt64(aPayload.size(), true) && fSocket.writeData(aPayload);
+    return fSocket.writeInt64(aPayload.size(), TByteOrder::BigEndian) && fSocket.writeData(aPayload);
 }
 
 void TMsgTransportThread::TOutputDataThread::run()
@@ -203,7 +203,7 @@ void TMsgTransportThread::TOutputDataThread::run()
         fWake.tryAcquire(1, WriterRoundMs);
         if (rounds > KeepAliveRounds) {
             QMutexLocker lock(&fSync.fWriteLock);
-            if (!fSocket.writeInt64(0, true))
+            if (!fSocket.writeInt64(0, TByteOrder::BigEndian))
                 return;
             rounds = 0;
         }
@@ -211,10 +211,10 @@ void TMsgTransportThread::TOutputDataThread::run()
         if (batch.isEmpty())
             continue;
         QByteArray payload;
-        if (!TMyZLibCompressor::gzipCompress(batch, payload, -1))
-            return;
-        if (fKeyHandle != 0 && !TMyEncryption::encryptData(fKeyHandle, payload)) {
-            fLastError = ErrCrypto;
+        const TSealedPayload::TResult sealed = TSealedPayload::seal(fKeyHandle, batch, payload);
+        if (sealed != TSealedPayload::Ok) {
+            if (sealed == TSealedPayload::CryptoFailed)
+                fLastError = ErrCrypto;
             return;
         }
         if (!writeFrame(payload))
@@ -249,7 +249,7 @@ TMsgTransportThread::TInputDataThread::readFrame(QByteArray& aBatch)
     if (!fSocket.checkForDataOnSource(ReaderPollMs))
         return NoFrame;
     qint64 length = 0;
-    if (!fSocket.readInt64(length, true)) {
+    if (!fSocket.readInt64(length, TByteOrder::BigEndian)) {
         requestInterruption();
         return Failed;
     }
@@ -263,12 +263,12 @@ TMsgTransportThread::TInputDataThread::readFrame(QByteArray& aBatch)
     if (!fSocket.readData(length, payload))
         return Failed;
     readLock.unlock();
-    if (fKeyHandle != 0 && !TMyEncryption::decryptData(fKeyHandle, payload)) {
-        fLastError = ErrCrypto;
+    const TSealedPayload::TResult opened = TSealedPayload::open(fKeyHandle, std::move(payload), aBatch, MaxFrameSize);
+    if (opened != TSealedPayload::Ok) {
+        if (opened == TSealedPayload::CryptoFailed)
+            fLastError = ErrCrypto;
         return Failed;
     }
-    if (!TMyZLibCompressor::gzipDecompress(payload, aBatch, MaxFrameSize))
-        return Failed;
     // A frame holds whole records only; anything else comes from a faulty peer.
     qint64 at = 0;
     int code = 0;

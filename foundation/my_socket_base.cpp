@@ -358,32 +358,22 @@ bool TMySocketBase::readLn(QString& aLine, const QString& aTerminator)
 }
 
 namespace {
-template <typename T> bool readInteger(TMySocketBase& aSocket, T& aValue, bool aBigEndian)
+template <typename T> bool readInteger(TMySocketBase& aSocket, T& aValue, TByteOrder aOrder)
 {
     QByteArray bytes;
     if (!aSocket.readData(sizeof(T), bytes))
         return false;
-    aValue = aBigEndian ? qFromBigEndian<T>(bytes.constData()) : qFromLittleEndian<T>(bytes.constData());
+    aValue = TWireReader::decode<T>(bytes.constData(), aOrder);
     return true;
-}
-
-template <typename T> QByteArray integerBytes(T aValue, bool aBigEndian)
-{
-    QByteArray bytes(sizeof(T), Qt::Uninitialized);
-    if (aBigEndian)
-        qToBigEndian<T>(aValue, bytes.data());
-    else
-        qToLittleEndian<T>(aValue, bytes.data());
-    return bytes;
 }
 } // namespace
 
-bool TMySocketBase::readInt32(int& aValue, bool aBigEndian) { return readInteger<qint32>(*this, aValue, aBigEndian); }
-bool TMySocketBase::readInt32(uint& aValue, bool aBigEndian) { return readInteger<quint32>(*this, aValue, aBigEndian); }
-bool TMySocketBase::readInt64(qint64& aValue, bool aBigEndian) { return readInteger<qint64>(*this, aValue, aBigEndian); }
-bool TMySocketBase::writeInt32(int aValue, bool aBigEndian) { return writeData(integerBytes<qint32>(aValue, aBigEndian)); }
-bool TMySocketBase::writeInt32(uint aValue, bool aBigEndian) { return writeData(integerBytes<quint32>(aValue, aBigEndian)); }
-bool TMySocketBase::writeInt64(qint64 aValue, bool aBigEndian) { return writeData(integerBytes<qint64>(aValue, aBigEndian)); }
+bool TMySocketBase::readInt32(int& aValue, TByteOrder aOrder) { return readInteger<qint32>(*this, aValue, aOrder); }
+bool TMySocketBase::readInt32(uint& aValue, TByteOrder aOrder) { return readInteger<quint32>(*this, aValue, aOrder); }
+bool TMySocketBase::readInt64(qint64& aValue, TByteOrder aOrder) { return readInteger<qint64>(*this, aValue, aOrder); }
+bool TMySocketBase::writeInt32(int aValue, TByteOrder aOrder) { return writeData(TWireWriter::encode<qint32>(aValue, aOrder)); }
+bool TMySocketBase::writeInt32(uint aValue, TByteOrder aOrder) { return writeData(TWireWriter::encode<quint32>(aValue, aOrder)); }
+bool TMySocketBase::writeInt64(qint64 aValue, TByteOrder aOrder) { return writeData(TWireWriter::encode<qint64>(aValue, aOrder)); }
 
 void TMySocketBase::setCertificate(QByteArray& aPem)
 {
@@ -403,7 +393,3 @@ QByteArray TMySocketBase::realCertificate()
     return fPeerCertificate;
 }
 
-qint32 TMySocketBase::swapInt32(qint32 aValue) { return qbswap(aValue); }
-quint32 TMySocketBase::swapUInt32(quint32 aValue) { return qbswap(aValue); }
-qint64 TMySocketBase::swapInt64(qint64 aValue) { return qbswap(aValue); }
-quint64 TMySocketBase::swapUInt64(quint64 aValue) { return qbswap(aValue); }

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QThread>
 
+#include "wire_format.h"
+
 #include <atomic>
 #include <functional>
 
@@ -112,22 +114,17 @@ public:
     bool readData(qint64 aCount, QByteArray& aData);
     // One line up to and including aTerminator; refused past MaxLineLength bytes.
     bool readLn(QString& aLine, const QString& aTerminator);
-    // The bool selects big-endian (true) or little-endian (false) on the wire.
-    bool readInt32(int& aValue, bool aBigEndian);
-    bool readInt32(uint& aValue, bool aBigEndian);
-    bool readInt64(qint64& aValue, bool aBigEndian);
-    bool writeInt32(int aValue, bool aBigEndian);
-    bool writeInt32(uint aValue, bool aBigEndian);
-    bool writeInt64(qint64 aValue, bool aBigEndian);
+    bool readInt32(int& aValue, TByteOrder aOrder);
+    bool readInt32(uint& aValue, TByteOrder aOrder);
+    bool readInt64(qint64& aValue, TByteOrder aOrder);
+    bool writeInt32(int aValue, TByteOrder aOrder);
+    bool writeInt32(uint aValue, TByteOrder aOrder);
+    bool writeInt64(qint64 aValue, TByteOrder aOrder);
 
     void setCertificate(QByteArray& aPem);
     void setPrivateKey(QByteArray& aPem);
     QByteArray realCertificate();
 
-    static qint32 swapInt32(qint32 aValue);
-    static quint32 swapUInt32(quint32 aValue);
-    static qint64 swapInt64(qint64 aValue);
-    static quint64 swapUInt64(quint64 aValue);
 
 protected:
     // The device's read buffer cap unless a caller sets another: enough for throughput, small enough to bound

@@ -114,10 +114,10 @@ bool TOpenSSLMsgTransportThread::exchangeHello()
 {
     int peer = 0;
     if (fServer) {
-        if (!fSocket.readInt32(peer, false) || !fSocket.writeInt32(Hello, false))
+        if (!fSocket.readInt32(peer, TByteOrder::LittleEndian) || !fSocket.writeInt32(Hello, TByteOrder::LittleEndian))
             return fail(ErrorIo);
     } else {
-        if (!fSocket.writeInt32(Hello, false) || !fSocket.readInt32(peer, false))
+        if (!fSocket.writeInt32(Hello, TByteOrder::LittleEndian) || !fSocket.readInt32(peer, TByteOrder::LittleEndian))
             return fail(ErrorIo);
     }
     fPeerHello = peer;
@@ -141,7 +141,7 @@ void TOpenSSLMsgTransportThread::pauseBeforeRound()
 
 bool TOpenSSLMsgTransportThread::closeChannel()
 {
-    if (!fSocket.writeInt32(TurnClose, false))
+    if (!fSocket.writeInt32(TurnClose, TByteOrder::LittleEndian))
         return fail(ErrorIo);
     QElapsedTimer waited;
     waited.start();
@@ -158,7 +158,7 @@ bool TOpenSSLMsgTransportThread::closeChannel()
 bool TOpenSSLMsgTransportThread::receiveTurn(bool& aPeerClosed)
 {
     int command = 0;
-    if (!fSocket.readInt32(command, false))
+    if (!fSocket.readInt32(command, TByteOrder::LittleEndian))
         return fail(ErrorIo);
     if (command == TurnClose) {
         aPeerClosed = true;
@@ -168,7 +168,7 @@ bool TOpenSSLMsgTransportThread::receiveTurn(bool& aPeerClosed)
         return true;
     for (;;) {
         qint64 length = 0;
-        if (!fSocket.readInt64(length, false))
+        if (!fSocket.readInt64(length, TByteOrder::LittleEndian))
             return fail(ErrorIo);
         if (length <= 0)
             break;
@@ -192,7 +192,7 @@ bool TOpenSSLMsgTransportThread::sendTurn()
         messages.swap(fOutbound);
     }
     if (messages.isEmpty())
-        return fSocket.writeInt32(TurnNothing, false) || fail(ErrorIo);
+        return fSocket.writeInt32(TurnNothing, TByteOrder::LittleEndian) || fail(ErrorIo);
 
     // One write for the whole turn: the command, every entry, the end mark.
     QByteArray turn;

@@ -24,7 +24,7 @@ namespace {
 constexpr int CycleSleepMs = 20;
 constexpr int ReadyPollMs = 10;
 constexpr int WorkerPollMs = 50;
-constexpr bool BigEndian = true;
+constexpr TByteOrder BigEndian = TByteOrder::BigEndian;
 }
 
 // Handles the received messages of one logon one at a time, in arrival order, so that no handler ever holds up

@@ -5,14 +5,12 @@
 #include "global_host.h"
 #include "host_session.h"
 #include "host_session_manager.h"
-#include "my_encryption.h"
 #include "my_socket_base.h"
-#include "my_zlib_compressor.h"
+#include "wire_format.h"
 #include "tick_count.h"
 
 #include <QDebug>
 #include <QScopeGuard>
-#include <QtEndian>
 
 namespace {
 
@@ -28,7 +26,7 @@ struct TCommandRequest
 bool readPlainRequest(TMySocketBase& aSocket, quint32 aKeyHandle, QByteArray& aPlain)
 {
     int length = 0;
-    if (!aSocket.readInt32(length, true))
+    if (!aSocket.readInt32(length, TByteOrder::BigEndian))
         return false;
     // An oversized length is refused before anything is read or allocated for it.
     if (length < 1 || length > THostCmdProcessorThread::MaxRequestLength)
@@ -36,21 +34,19 @@ bool readPlainRequest(TMySocketBase& aSocket, quint32 aKeyHandle, QByteArray& aP
     QByteArray body;
     if (!aSocket.readData(length, body))
         return false;
-    if (!TMyEncryption::decryptData(aKeyHandle, body))
-        return false;
-    return TMyZLibCompressor::gzipDecompress(body, aPlain, THostCmdProcessorThread::MaxInflatedLength);
+    return TSealedPayload::open(aKeyHandle, std::move(body), aPlain, THostCmdProcessorThread::MaxInflatedLength)
+           == TSealedPayload::Ok;
 }
 
 // Splits the plain content into the string list and the request bytes; a malformed content is refused.
 bool parseRequest(const QByteArray& aPlain, TCommandRequest& aRequest)
 {
-    if (aPlain.size() < 4)
+    TWireReader reader(aPlain, TByteOrder::LittleEndian);
+    qint32 textLength = 0;
+    QByteArray text;
+    if (!reader.int32(textLength) || textLength < 1 || !reader.bytes(textLength, text))
         return false;
-    const qint32 textLength = qFromLittleEndian<qint32>(aPlain.constData());
-    const int rest = aPlain.size() - 4;
-    if (textLength < 1 || textLength > rest)
-        return false;
-    QList<QString> items = TCommonUtils::parseStringListUtf16(aPlain.mid(4, textLength));
+    QList<QString> items = TCommonUtils::parseStringListUtf16(text);
     if (items.isEmpty())
         return false;
     // A text that is no decimal number reads as 0, which is no command.
@@ -59,7 +55,7 @@ bool parseRequest(const QByteArray& aPlain, TCommandRequest& aRequest)
         return false;
     aRequest.command = command;
     aRequest.args = items;
-    aRequest.data = aPlain.mid(4 + textLength);
+    aRequest.data = aPlain.mid(int(reader.position()));
     return true;
 }
 
@@ -70,22 +66,14 @@ bool buildResultEnvelope(const THostCmdProcessorThread& aWorker, quint32 aKeyHan
     items.append(QString::number(aWorker.result));
     const QByteArray text = TCommonUtils::saveTextAsStringListUtf16(items);
 
-    QByteArray plain(4, Qt::Uninitialized);
-    qToLittleEndian<qint32>(text.size(), plain.data());
-    plain.append(text);
-    if (!aWorker.resultData.isEmpty())
-        plain.append(aWorker.resultData);
-
-    if (!TMyZLibCompressor::gzipCompress(plain, aEnvelope, -1) || aEnvelope.isEmpty())
-        return false;
-    return TMyEncryption::encryptData(aKeyHandle, aEnvelope);
+    const QByteArray plain =
+        TWireWriter(TByteOrder::LittleEndian).int32(text.size()).bytes(text).bytes(aWorker.resultData).take();
+    return TSealedPayload::seal(aKeyHandle, plain, aEnvelope) == TSealedPayload::Ok;
 }
 
 QByteArray bigEndianInt32(qint32 aValue)
 {
-    QByteArray bytes(4, Qt::Uninitialized);
-    qToBigEndian<qint32>(aValue, bytes.data());
-    return bytes;
+    return TWireWriter::encode<qint32>(aValue, TByteOrder::BigEndian);
 }
 
 // Sends the end mark and the result (or its absence) as one write, so no other bytes can come between them.
@@ -117,7 +105,7 @@ bool watchWorker(TMySocketBase& aSocket, THostCmdProcessorThread& aWorker)
         // Returns early when the worker ends, so a quick command costs no interval.
         if (!aWorker.wait(THostCmdProcessorThread::ProgressIntervalMs)
             && !aWorker.done.load(std::memory_order_acquire)) {
-            if (!aSocket.writeInt32(0, true))
+            if (!aSocket.writeInt32(0, TByteOrder::BigEndian))
                 return false;
         }
     }
@@ -170,7 +158,7 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase& aSocket, THostSessio
         QThread::msleep(OldPeerGraceMs);
     } else {
         int acknowledgement = 0;
-        aSocket.readInt32(acknowledgement, true); // its value and its failure change nothing
+        aSocket.readInt32(acknowledgement, TByteOrder::BigEndian); // its value and its failure change nothing
     }
 }
 

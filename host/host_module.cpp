@@ -301,7 +301,7 @@ bool THostModule::sendAccessRights(TMySocketBase& aSocket, int aChannelType, THo
     if (!aSession)
         return aChannelType == TConnectionRoad::ChannelAuth;
     if (aChannelType == TConnectionRoad::ChannelScreen)
-        aSocket.writeInt32(1, true);
+        aSocket.writeInt32(1, TByteOrder::BigEndian);
     return true;
 }
 

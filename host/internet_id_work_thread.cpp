@@ -56,13 +56,13 @@ bool writeMessage(TMySocketBase& aSocket, TMyMessage& aMsg)
     QByteArray bytes;
     if (!aMsg.serialize(bytes))
         return false;
-    return aSocket.writeInt64(bytes.size(), false) && aSocket.writeData(bytes);
+    return aSocket.writeInt64(bytes.size(), TByteOrder::LittleEndian) && aSocket.writeData(bytes);
 }
 
 bool readMessage(TMySocketBase& aSocket, TMyMessage& aMsg)
 {
     qint64 length = 0;
-    if (!aSocket.readInt64(length, false) || length < 1 || length > MaxMessageLength)
+    if (!aSocket.readInt64(length, TByteOrder::LittleEndian) || length < 1 || length > MaxMessageLength)
         return false;
     QByteArray bytes;
     if (!aSocket.readData(length, bytes))
@@ -184,7 +184,7 @@ bool TInternetIdWorkThread::exchange(TMySocketBase& aSocket)
         return false;
 
     int keyLength = 0;
-    if (!aSocket.readInt32(keyLength, true) || keyLength < 0 || keyLength > InternetIdWire::MaxRelayKeyLength)
+    if (!aSocket.readInt32(keyLength, TByteOrder::BigEndian) || keyLength < 0 || keyLength > InternetIdWire::MaxRelayKeyLength)
         return false;
     QByteArray keyBytes;
     if (!aSocket.readData(keyLength, keyBytes))
@@ -192,13 +192,13 @@ bool TInternetIdWorkThread::exchange(TMySocketBase& aSocket)
     const QString relayKey = TCommonUtils::utf16ByteArrayToString(keyBytes);
 
     const QByteArray addresses = TCommonUtils::saveTextAsStringListUtf16(getLocalIpAddressList());
-    if (!aSocket.writeInt32(addresses.size(), true) || (!addresses.isEmpty() && !aSocket.writeData(addresses)))
+    if (!aSocket.writeInt32(addresses.size(), TByteOrder::BigEndian) || (!addresses.isEmpty() && !aSocket.writeData(addresses)))
         return false;
 
     int acknowledgement = 0;
-    if (!aSocket.readInt32(acknowledgement, true))
+    if (!aSocket.readInt32(acknowledgement, TByteOrder::BigEndian))
         return false;
 
     const QByteArray value = TCommonUtils::stringToUtf16ByteArray(fManager.checkIpValue(relayKey));
-    return aSocket.writeInt32(value.size(), true) && (value.isEmpty() || aSocket.writeData(value));
+    return aSocket.writeInt32(value.size(), TByteOrder::BigEndian) && (value.isEmpty() || aSocket.writeData(value));
 }

@@ -68,10 +68,10 @@ void TConnectionRoad::processConnection(THostModule& aModule, TMySocketBase& aSo
     const auto closeConnection = qScopeGuard([&aSocket] { aSocket.myTerminate(); });
 
     quint32 version = 0;
-    if (!aSocket.readInt32(version, true) || version < MinProtocolVersion)
+    if (!aSocket.readInt32(version, TByteOrder::BigEndian) || version < MinProtocolVersion)
         return;
     int cascade = 0;
-    if (!aSocket.readInt32(cascade, true))
+    if (!aSocket.readInt32(cascade, TByteOrder::BigEndian))
         return;
     if (aModule.processCascadeConnection(aSocket, cascade))
         return;
@@ -81,7 +81,7 @@ void TConnectionRoad::processConnection(THostModule& aModule, TMySocketBase& aSo
 void TConnectionRoad::processConnectionChannel(THostModule& aModule, TMySocketBase& aSocket, bool aIncoming)
 {
     int type = 0;
-    if (!aSocket.readInt32(type, true))
+    if (!aSocket.readInt32(type, TByteOrder::BigEndian))
         return;
     if (type == ChannelCheckIp) {
         aModule.transportCheckIp(aSocket);
@@ -119,7 +119,7 @@ void TConnectionRoad::processConnectionChannel(THostModule& aModule, TMySocketBa
 bool TConnectionRoad::proveSessionKey(TMySocketBase& aSocket, THostSession& aSession)
 {
     int length = 0;
-    if (!aSocket.readInt32(length, true) || length <= 0 || length > MaxProofLength)
+    if (!aSocket.readInt32(length, TByteOrder::BigEndian) || length <= 0 || length > MaxProofLength)
         return false;
     QByteArray proof;
     if (!aSocket.readData(length, proof))
@@ -130,23 +130,23 @@ bool TConnectionRoad::proveSessionKey(TMySocketBase& aSocket, THostSession& aSes
     // that the answer tells a peer nothing about the padding of what it sent.
     QString text;
     if (!TMyEncryption::decryptStrUtf16(keyHandle, proof, text) || text != GlobalConst::R_AUTH_TEST_PHRASE) {
-        aSocket.writeInt32(0, true);
+        aSocket.writeInt32(0, TByteOrder::BigEndian);
         return false;
     }
     QByteArray answer;
     if (!TMyEncryption::encryptStrUtf16(keyHandle, GlobalConst::R_AUTH_TEST_PHRASE, answer))
         return false;
-    if (!aSocket.writeInt32(answer.size(), true) || !aSocket.writeData(answer))
+    if (!aSocket.writeInt32(answer.size(), TByteOrder::BigEndian) || !aSocket.writeData(answer))
         return false;
 
     int acknowledgement = 0;
-    return aSocket.readInt32(acknowledgement, true) && acknowledgement != 0;
+    return aSocket.readInt32(acknowledgement, TByteOrder::BigEndian) && acknowledgement != 0;
 }
 
 void TConnectionRoad::transportLogOff(TMySocketBase& aSocket, THostSession& aSession)
 {
     int ignored = 0;
-    if (!aSocket.readInt32(ignored, true))
+    if (!aSocket.readInt32(ignored, TByteOrder::BigEndian))
         return;
     // Only the session this connection proved is ended; a newer session that took the same id after
     // this one ended is not this viewer's to end.
@@ -157,13 +157,13 @@ void TConnectionRoad::transportLogOff(TMySocketBase& aSocket, THostSession& aSes
         if (aSession.deletedTime.load() == 0)
             registry.deleteSession(aSession.id, false);
     }
-    aSocket.writeInt32(1, true);
+    aSocket.writeInt32(1, TByteOrder::BigEndian);
 }
 
 void TConnectionRoad::transportCheckIp(TMySocketBase& aSocket)
 {
     int length = 0;
-    if (!aSocket.readInt32(length, true) || length > MaxCheckIpLength)
+    if (!aSocket.readInt32(length, TByteOrder::BigEndian) || length > MaxCheckIpLength)
         return;
     QByteArray data;
     if (!aSocket.readData(length, data))

@@ -98,7 +98,7 @@ void TestSocketReadTimeouts::timeoutsSideBySide()
         QVERIFY2(c->data.isEmpty(), row);
         QVERIFY2(c->socket->isTerminated(), row);
         QVERIFY2(!c->socket->writeData("late"), row);
-        QVERIFY2(!c->socket->writeInt32(1, true), row);
+        QVERIFY2(!c->socket->writeInt32(1, TByteOrder::BigEndian), row);
         QElapsedTimer timer;
         timer.start();
         QByteArray more;

@@ -78,6 +78,7 @@ void TestSockets::integersOnTheWire()
     QFETCH(QString, kind);
     QFETCH(QString, call);
     QFETCH(bool, bigEndian);
+    const TByteOrder order = bigEndian ? TByteOrder::BigEndian : TByteOrder::LittleEndian;
     QFETCH(qint64, value);
     QFETCH(QByteArray, wire);
     SocketsPeer peer;
@@ -87,11 +88,11 @@ void TestSockets::integersOnTheWire()
     // Writing puts exactly the expected bytes on the wire.
     bool written = false;
     if (call == "int32")
-        written = socket->writeInt32(int(value), bigEndian);
+        written = socket->writeInt32(int(value), order);
     else if (call == "uint32")
-        written = socket->writeInt32(uint(value), bigEndian);
+        written = socket->writeInt32(uint(value), order);
     else
-        written = socket->writeInt64(value, bigEndian);
+        written = socket->writeInt64(value, order);
     QVERIFY(written);
     QTRY_COMPARE_WITH_TIMEOUT(peer.received(), wire, 5000);
 
@@ -99,19 +100,17 @@ void TestSockets::integersOnTheWire()
     peer.write(wire);
     if (call == "int32") {
         int got = 0;
-        QVERIFY(socket->readInt32(got, bigEndian));
+        QVERIFY(socket->readInt32(got, order));
         QCOMPARE(qint64(got), value);
     } else if (call == "uint32") {
         uint got = 0;
-        QVERIFY(socket->readInt32(got, bigEndian));
+        QVERIFY(socket->readInt32(got, order));
         QCOMPARE(qint64(got), value);
     } else {
         qint64 got = 0;
-        QVERIFY(socket->readInt64(got, bigEndian));
+        QVERIFY(socket->readInt64(got, order));
         QCOMPARE(got, value);
     }
-    QCOMPARE(TMySocketBase::swapUInt32(0x01020304u), 0x04030201u);
-    QCOMPARE(TMySocketBase::swapInt64(0x0102030405060708), qint64(0x0807060504030201));
 }
 
 void TestSockets::exactReadsAcrossPieces_data()
@@ -316,7 +315,7 @@ void TestSockets::writesBeforeTerminateStillSent()
     auto socket = qovtest::openSocket(kind, peer);
     QVERIFY(socket);
     const QByteArray last(300000, 'w');
-    QVERIFY(socket->writeInt32(1, true));
+    QVERIFY(socket->writeInt32(1, TByteOrder::BigEndian));
     QVERIFY(socket->writeData(last));
     socket->myTerminate();
     QVERIFY(!socket->writeData("after the end"));

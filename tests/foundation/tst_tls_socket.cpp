@@ -60,7 +60,7 @@ void TestTlsSocket::serverRole()
     QVERIFY(socket->realCertificate().isEmpty()); // the client presented none and none was required
 
     // Both directions now travel encrypted, integers included.
-    QVERIFY(socket->writeInt32(0x0A0B0C0D, true));
+    QVERIFY(socket->writeInt32(0x0A0B0C0D, TByteOrder::BigEndian));
     QVERIFY(socket->writeData("server says hi"));
     QTRY_COMPARE_WITH_TIMEOUT(peer.received(), QByteArray::fromHex("0a0b0c0d") + "server says hi", 5000);
     peer.write(QByteArray(200000, 'c'));

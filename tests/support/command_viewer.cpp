@@ -114,7 +114,7 @@ CommandAnswer readCommandAnswer(TMySocketBase& aSocket, quint32 aKeyHandle, int 
     const QDeadlineTimer deadline(aTimeoutMs);
     auto remaining = [&deadline] { return static_cast<int>(qMax<qint64>(1, deadline.remainingTime())); };
     // Each answer part is written whole, so once its first byte is there the rest follows at once.
-    auto readWord = [&](qint32& aValue) { return waitReadable(aSocket, remaining()) && aSocket.readInt32(aValue, true); };
+    auto readWord = [&](qint32& aValue) { return waitReadable(aSocket, remaining()) && aSocket.readInt32(aValue, TByteOrder::BigEndian); };
 
     qint32 word = 0;
     for (;;) {

@@ -45,8 +45,8 @@ bool SettingsPeer::open(const QString& aEndpoint, int aTimeoutMs)
     fSocket->start();
     const auto handshake = [this, aTimeoutMs] {
         uint hello = 0;
-        return fSocket->waitConnected(aTimeoutMs) && fSocket->writeInt32(IpcHello, true)
-            && fSocket->readInt32(hello, true) && hello == IpcHello;
+        return fSocket->waitConnected(aTimeoutMs) && fSocket->writeInt32(IpcHello, TByteOrder::BigEndian)
+            && fSocket->readInt32(hello, TByteOrder::BigEndian) && hello == IpcHello;
     };
     if (!onMainThread())
         return handshake() && startTransport();

@@ -25,7 +25,7 @@ namespace qovtest {
 
 namespace {
 
-constexpr bool BigEndian = true;
+constexpr TByteOrder BigEndian = TByteOrder::BigEndian;
 constexpr int PollMs = 5;
 // The viewer's side of the protocol: what it encrypts under its session key to keep the session.
 const QString ViewerResumePhrase = QStringLiteral("amber falcon over sea");
