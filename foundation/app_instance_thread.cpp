@@ -116,7 +116,7 @@ bool TAppInstanceThread::isMutexExists(const QString& aName)
 
 bool TAppInstanceThread::isMutexAlive(const QString& aName, int aTimeout)
 {
-    return probe(aName, aTimeout) == TLife::Alive;
+    return probe(aName, aTimeout, true) == TLife::Alive;
 }
 
 bool TAppInstanceThread::killMutex(const QString& aName)
@@ -127,7 +127,7 @@ bool TAppInstanceThread::killMutex(const QString& aName)
     return memory.detach();
 }
 
-TAppInstanceThread::TLife TAppInstanceThread::probe(const QString& aName, int aTimeout)
+TAppInstanceThread::TLife TAppInstanceThread::probe(const QString& aName, int aTimeout, bool aInterruptible)
 {
     QSharedMemory memory(aName);
     if (!memory.attach())
@@ -150,6 +150,8 @@ TAppInstanceThread::TLife TAppInstanceThread::probe(const QString& aName, int aT
         } else if (heartbeat != 0 && heartbeat != base) {
             return TLife::Alive;
         }
+        if (aInterruptible && QThread::currentThread()->isInterruptionRequested())
+            return TLife::Stale;
         msleep(SampleStep);
     }
     return TLife::Stale;

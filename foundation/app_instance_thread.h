@@ -45,6 +45,8 @@ public:
     // A per-user name: the prefix followed by the user, spaces removed.
     static QString userMarkerName(const QString& aPrefix);
     static bool isMutexExists(const QString& aName);
+    // Samples the heartbeat for up to aTimeout ms; a calling thread whose interruption is requested gets
+    // false at its next sample, so a watch can be stopped in the middle of a probe.
     static bool isMutexAlive(const QString& aName, int aTimeout);
     static bool killMutex(const QString& aName);
 
@@ -63,7 +65,7 @@ protected:
 
 private:
     enum class TLife { Missing, Unattachable, Young, Alive, Stale };
-    static TLife probe(const QString& aName, int aTimeout);
+    static TLife probe(const QString& aName, int aTimeout, bool aInterruptible = false);
 
     QString fName;
     int fValue;

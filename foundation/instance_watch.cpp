@@ -1,0 +1,52 @@
+// The instance watch of the tray and work processes.
+#include "instance_watch.h"
+
+#include "app_instance_thread.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+TInstanceWatch::TInstanceWatch(QObject* aParent)
+    : QThread(aParent)
+    , fMarkerNames{TAppInstanceThread::userMarkerName(TAppInstanceThread::Mutex_QOV_User_Config),
+                   TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_QOV_Global_Host_Agent)}
+{
+}
+
+TInstanceWatch::~TInstanceWatch()
+{
+    requestInterruption();
+    wait();
+}
+
+bool TInstanceWatch::pause(int aMs)
+{
+    constexpr int Step = 50;
+    for (int waited = 0; waited < aMs; waited += Step) {
+        if (isInterruptionRequested())
+            return false;
+        msleep(static_cast<unsigned long>(qMin(Step, aMs - waited)));
+    }
+    return !isInterruptionRequested();
+}
+
+void TInstanceWatch::run()
+{
+    int deadChecks = 0;
+    while (pause(CheckInterval)) {
+        bool alive = false;
+        // Every marker is probed on every check, even after one was found alive.
+        for (const QString& name : qAsConst(fMarkerNames))
+            alive = TAppInstanceThread::isMutexAlive(name, ProbeTimeout) || alive;
+        if (isInterruptionRequested())
+            return;
+        deadChecks = alive ? 0 : deadChecks + 1;
+        emit checked(alive);
+        if (deadChecks >= DeadChecksToQuit) {
+            emit allMarkersDead();
+            if (QCoreApplication* app = QCoreApplication::instance())
+                QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+            return;
+        }
+    }
+}

@@ -1,0 +1,39 @@
+// The watch that ends a tray or work process once neither a settings process nor a host service is alive.
+#pragma once
+
+#include <QString>
+#include <QThread>
+
+// Every 2000 ms it probes the settings marker of this user, then the machine-wide host marker (each for up to
+// 5000 ms, both always); three dead checks in a row ask the application to quit (queued) and end the watch.
+// Owner: the role's module, which starts it once. Stop: requestInterruption(), seen within one 200 ms sample
+// of a probe or 50 ms of a pause. Awaited by: the destructor (so the owner's end awaits it).
+class TInstanceWatch : public QThread
+{
+    Q_OBJECT
+public:
+    static constexpr int CheckInterval = 2000;
+    static constexpr int ProbeTimeout = 5000;
+    static constexpr int DeadChecksToQuit = 3;
+
+    explicit TInstanceWatch(QObject* aParent = nullptr);
+    ~TInstanceWatch() override;
+
+    // The markers watched; by default the settings marker of this user and the machine-wide host marker.
+    void setMarkerNames(const QStringList& aNames) { fMarkerNames = aNames; }
+    QStringList markerNames() const { return fMarkerNames; }
+
+signals:
+    // After every check, on the watch's thread.
+    void checked(bool aAnyAlive);
+    // Emitted on the watch's thread just before it asks the application to quit.
+    void allMarkersDead();
+
+protected:
+    void run() override;
+
+private:
+    bool pause(int aMs);
+
+    QStringList fMarkerNames;
+};
