@@ -43,8 +43,8 @@ TServerEditModel::TServerEditModel(THostOptInternetIdServerEntity* aServer)
 QString TServerEditModel::title() const
 {
     if (fIsNew)
-        return QCoreApplication::translate(gContext, "New server");
-    return QCoreApplication::translate(gContext, "Edit server: %1").arg(fServer.host_name);
+        return QCoreApplication::translate("TfmServerAddEdit", "New server");
+    return QCoreApplication::translate("TfmServerAddEdit", "Edit server: %1").arg(fServer.host_name);
 }
 
 TServerEntryFields TServerEditModel::fields() const

@@ -8,10 +8,6 @@
 #include <QMessageBox>
 #include <QTreeWidgetItem>
 
-namespace {
-const char* const gContext = "TfmServerList";
-} // namespace
-
 TServerListModel::TServerListModel(THostOptInternetId& aSettings)
 {
     fSettings.assign(aSettings);
@@ -30,8 +26,8 @@ void TServerListModel::syncList()
     }
 
     fRows.clear();
-    fRows.append({QCoreApplication::translate(gContext, "Default server"),
-                  QCoreApplication::translate(gContext, "default"), fDefaultEntry.id, nullptr});
+    fRows.append({QCoreApplication::translate("TfmServerList", "Default server"),
+                  QCoreApplication::translate("TfmServerList", "default"), fDefaultEntry.id, nullptr});
     int remembered = -1;
     for (THostOptInternetIdServerEntity* entry : qAsConst(fSettings.server_list)) {
         fRows.append({entry->host_name, entry->host_address + QLatin1Char(':') + QString::number(entry->port),

@@ -204,6 +204,7 @@ void TestAboutForm::escapeClosesAboutBox()
     TAboutForm about;
     QVERIFY(qovtest::showActive(&about));
     QSignalSpy finished(&about, &QDialog::finished);
+    QVERIFY(!qovtest::saveScreenshot(&about, QStringLiteral("about_form-before-escape")).isEmpty());
     QVERIFY(TXInput::key(QStringLiteral("Escape")));
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kUiWaitMs);
     QVERIFY(!about.isVisible());

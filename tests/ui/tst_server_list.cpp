@@ -528,6 +528,7 @@ void TestServerList::windowsAsLaidOut()
     QVERIFY(open.show());
     QCOMPARE(list->windowModality(), Qt::ApplicationModal);
     QCOMPARE(QApplication::activeModalWidget(), list);
+    QVERIFY(!qovtest::saveScreenshot(list, QStringLiteral("server_list-form")).isEmpty());
 
     QTreeWidget* tree = open.tree();
     QCOMPARE(tree->columnCount(), 2);
@@ -574,9 +575,7 @@ void TestServerList::windowsAsLaidOut()
     QVERIFY(parts.pinGroup->isCheckable());
     QCOMPARE(parts.pin->echoMode(), QLineEdit::Normal);
     QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), parts.address, kUiWaitMs);
-    const QList<QWidget*> tabOrder{parts.name, parts.port->findChild<QLineEdit*>() ? static_cast<QWidget*>(parts.port)
-                                                                                  : parts.port,
-                                   parts.reset, parts.ipv6, parts.pinGroup, parts.pin};
+    const QList<QWidget*> tabOrder{parts.name, parts.port, parts.reset, parts.ipv6, parts.pinGroup, parts.pin};
     for (QWidget* next : tabOrder) {
         QVERIFY(TXInput::key(QStringLiteral("Tab")));
         QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), next, kUiWaitMs);
@@ -730,6 +729,7 @@ void TestServerList::editorRefusesStoredPortOutOfRange()
         TEditorParts parts(aWindow);
         // The box cannot hold the stored port, so it shows none rather than a clamped one.
         portShown = parts.portText->text();
+        qovtest::saveScreenshot(aWindow, screenshotName("port-editor"));
         {
             TMessageBoxAnswer answer(QMessageBox::Ok, screenshotName("port-refused"));
             QVERIFY(TXInput::click(parts.ok));
@@ -849,6 +849,7 @@ void TestServerList::blankNameKeepsOkDisabled()
         QVERIFY(typeInto(parts.address, QStringLiteral("relay.test")));
         QVERIFY(typeInto(parts.name, name, true));
         okWithBlankName = parts.ok->isEnabled();
+        qovtest::saveScreenshot(aWindow, screenshotName("blank-name"));
         QVERIFY(typeInto(parts.name, QStringLiteral("x")));
         okAfterName = parts.ok->isEnabled();
         QVERIFY(TXInput::key(QStringLiteral("Escape")));
@@ -983,6 +984,7 @@ void TestServerList::closingReportsTheOutcome()
         QVERIFY(open.clickRow(row));
         QTRY_COMPARE_WITH_TIMEOUT(open.currentRow(), row, kUiWaitMs);
     }
+    QVERIFY(!qovtest::saveScreenshot(open.list(), screenshotName("closing")).isEmpty());
     if (how.startsWith(QLatin1String("OK")))
         QVERIFY(TXInput::click(open.button(QDialogButtonBox::Ok)));
     else if (how == QLatin1String("Cancel"))

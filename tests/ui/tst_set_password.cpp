@@ -209,6 +209,7 @@ void TestSetPassword::closingWithoutOkKeepsNoPassword()
     QSignalSpy finished(&dialog, &QDialog::finished);
     QVERIFY(typeInto(parts.first, QStringLiteral("good pass")));
     QVERIFY(typeInto(parts.second, QStringLiteral("good pass")));
+    QVERIFY(!qovtest::saveScreenshot(&dialog, shotName("closing")).isEmpty());
     QVERIFY(byEscape ? TXInput::key(QStringLiteral("Escape")) : TXInput::click(parts.cancel));
     QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, kUiWaitMs);
     QCOMPARE(finished.first().first().toInt(), int(QDialog::Rejected));
