@@ -39,7 +39,14 @@ TestXvfb::TestXvfb(const QStringList& aExtraArgs, const QString& aScreen)
                      QStringLiteral("0"), aScreen, QStringLiteral("-nolisten"), QStringLiteral("tcp")};
     args += aExtraArgs;
     fServer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    fServer.start(QStringLiteral("Xvfb"), args);
+    // Under with-xvfb the test has a network namespace of its own, and the servers stay in the machine's, where
+    // their display numbers are unique (see with-xvfb).
+    const QString serverNetwork = qEnvironmentVariable("QOV_TEST_X_NETNS");
+    if (serverNetwork.isEmpty())
+        fServer.start(QStringLiteral("Xvfb"), args);
+    else
+        fServer.start(QStringLiteral("nsenter"),
+                      QStringList{QStringLiteral("--net=") + serverNetwork, QStringLiteral("Xvfb")} + args);
     ::close(fds[1]);
     // Bounded: a server that hangs before it writes must not hold the test for good.
     QByteArray number;
