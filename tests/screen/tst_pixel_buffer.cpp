@@ -97,7 +97,6 @@ void TestPixelBuffer::capturePath()
     const Window root = DefaultRootWindow(dpy);
     const QSize size = server.screenSize();
     drawEdgesAndCorners(dpy, size, qRgb(250, 10, 120));
-    const bool foreign = setup.ipc == qovtest::CaptureIpc::ForeignSmall || setup.ipc == qovtest::CaptureIpc::ForeignLarge;
 
     {
         qovtest::DebugTextCollector collector;
@@ -112,7 +111,7 @@ void TestPixelBuffer::capturePath()
         // The segment stays only while attached, and is already marked for removal.
         QCOMPARE(qovtest::sharedSegmentsOfThisProcess(), segments);
         QCOMPARE(qovtest::unmarkedSharedSegmentsOfThisProcess(), 0);
-        if (foreign) {
+        if (setup.hasForeignSegment()) {
             // The server did attach the foreign segment, has let go of it again, and wrote nothing into it.
             const qovtest::ForeignSegmentState state = server.foreignSegment();
             QVERIFY(state.serverTouched);
@@ -140,7 +139,7 @@ void TestPixelBuffer::capturePath()
         buffer.release();
         QVERIFY(!buffer.lastImage());
         QCOMPARE(qovtest::sharedSegmentsOfThisProcess(), 0);
-        if (foreign)
+        if (setup.hasForeignSegment())
             QVERIFY(server.foreignSegment().intact);
     }
 }

@@ -246,7 +246,7 @@ void TestScreenCapture::reconstruction()
         canvas.pump(capture, 0);
     }
     QCOMPARE(canvas.takeRects(), QList<QRect>());
-    if (setup.ipc == qovtest::CaptureIpc::ForeignSmall || setup.ipc == qovtest::CaptureIpc::ForeignLarge) {
+    if (setup.hasForeignSegment()) {
         // Nothing of the screen went into the other process's segment, and the server no longer holds it.
         const qovtest::ForeignSegmentState foreign = server.foreignSegment();
         QVERIFY(foreign.serverTouched);

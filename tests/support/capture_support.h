@@ -48,6 +48,8 @@ struct CaptureSetup
     QStringList serverArgs;
     QString screen;
     CaptureIpc ipc = CaptureIpc::Shared;
+
+    bool hasForeignSegment() const { return ipc == CaptureIpc::ForeignSmall || ipc == CaptureIpc::ForeignLarge; }
 };
 
 // What became of the foreign segment in the server's namespace.
