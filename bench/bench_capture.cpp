@@ -5,7 +5,6 @@
 #include <QImageWriter>
 #include <QLinearGradient>
 #include <QPainter>
-#include <QProcess>
 #include <QRandomGenerator>
 
 #include <benchmark/benchmark.h>
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "capture_support.h"
 #include "image_differ.h"
 #include "my_zlib_compressor.h"
 #include "screen_capture.h"
@@ -165,44 +165,26 @@ void bmpOnly(benchmark::State& state)
         benchmark::DoNotOptimize(TScreenCapture::bmpOfImagePart(frame(), frame().rect()));
 }
 
-// A private X server of its own for one capture path; the display number comes back on its standard output.
-class BenchServer
-{
-public:
-    explicit BenchServer(const QStringList& aExtraArgs)
-    {
-        fServer.start(QStringLiteral("Xvfb"), QStringList{QStringLiteral("-displayfd"), QStringLiteral("1"),
-                                                          QStringLiteral("-screen"), QStringLiteral("0"),
-                                                          QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"),
-                                                          QStringLiteral("tcp")}
-                          + aExtraArgs);
-        if (fServer.waitForReadyRead(10000))
-            fDisplay = XOpenDisplay((":" + fServer.readLine().trimmed()).constData());
-    }
-    ~BenchServer()
-    {
-        if (fDisplay)
-            XCloseDisplay(fDisplay);
-        fServer.terminate();
-        fServer.waitForFinished(3000);
-    }
-    Display* display() const { return fDisplay; }
+// The pixel buffer's report of its capture path, kept by the message handler in main.
+QStringList g_debugTexts;
 
-private:
-    QProcess fServer;
-    Display* fDisplay = nullptr;
-};
-
-void captureRoot(benchmark::State& state, const QStringList& aServerArgs)
+void captureRoot(benchmark::State& state, const QStringList& aServerArgs, const QString& aPathText)
 {
-    BenchServer server(aServerArgs);
-    if (!server.display()) {
+    qovtest::TestXvfb server(aServerArgs);
+    qovtest::DisplayPtr display = server.isRunning() ? qovtest::openTestDisplay(server.display()) : nullptr;
+    if (!display) {
         state.SkipWithError("no X server");
         return;
     }
+    g_debugTexts.clear();
     TXServerPixelBuffer buffer;
-    if (!buffer.init(server.display(), DefaultRootWindow(server.display()))) {
+    if (!buffer.init(display.get(), DefaultRootWindow(display.get()))) {
         state.SkipWithError("pixel buffer failed");
+        return;
+    }
+    // The buffer falls back quietly to image fetches; a number for the wrong path would mislead.
+    if (!aPathText.isEmpty() && !g_debugTexts.join(QLatin1Char('\n')).contains(aPathText)) {
+        state.SkipWithError("capture path not taken");
         return;
     }
     for (auto _ : state)
@@ -212,12 +194,12 @@ void captureRoot(benchmark::State& state, const QStringList& aServerArgs)
 
 void captureSharedPixmap(benchmark::State& state)
 {
-    captureRoot(state, {});
+    captureRoot(state, {}, QStringLiteral(" with pixmaps."));
 }
 
 void captureImageFetch(benchmark::State& state)
 {
-    captureRoot(state, {QStringLiteral("-extension"), QStringLiteral("MIT-SHM")});
+    captureRoot(state, {QStringLiteral("-extension"), QStringLiteral("MIT-SHM")}, QString());
 }
 
 } // namespace
@@ -242,7 +224,9 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     // The pixel buffer reports its capture path on the debug stream; keep the table readable.
     qInstallMessageHandler([](QtMsgType aType, const QMessageLogContext&, const QString& aText) {
-        if (aType != QtDebugMsg)
+        if (aType == QtDebugMsg)
+            g_debugTexts.append(aText);
+        else
             fprintf(stderr, "%s\n", qPrintable(aText));
     });
     benchmark::Initialize(&argc, argv);

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QGuiApplication>
 #include <QPixmap>
+#include <QRandomGenerator>
 
 #include "xserver_pixel_buffer.h"
 
@@ -10,10 +11,14 @@
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <vector>
 
 #include "x_error_trap.h"
 
 namespace {
+
+// Pixels of the first row that go through a fresh segment once to show that the server sees this process's segment.
+constexpr int SegmentProbeWidth = 64;
 
 void debugText(const QString& aText)
 {
@@ -128,6 +133,11 @@ void TXServerPixelBuffer::initShm(const XWindowAttributes& aAttributes)
             }
         }
     }
+    if (attached) {
+        // From here on the server holds a segment under this id and must be told to let it go on every path.
+        fShmServerAttached = true;
+        attached = serverSeesOwnSegment(aAttributes.depth);
+    }
 
     if (!attached) {
         debugText(QStringLiteral("Not using shared memory. Performance may be degraded."));
@@ -141,7 +151,6 @@ void TXServerPixelBuffer::initShm(const XWindowAttributes& aAttributes)
         return;
     }
 
-    fShmServerAttached = true;
     debugText(QStringLiteral("Using X shared memory segment %1").arg(fShmSegmentInfo->shmid));
     const bool usingPixmaps = havePixmaps && initPixmaps(aAttributes.depth);
     // Marked for removal at once: it lives while attached and goes when the process ends, however it ends.
@@ -151,6 +160,37 @@ void TXServerPixelBuffer::initShm(const XWindowAttributes& aAttributes)
                   .arg(major)
                   .arg(minor)
                   .arg(usingPixmaps ? QString() : QStringLiteral("out")));
+}
+
+bool TXServerPixelBuffer::serverSeesOwnSegment(int aDepth)
+{
+    // The server looks segment ids up in its own IPC namespace. A client in another one (a container, a sandbox)
+    // that has the server attach its id gets whatever segment carries that id there, if any, and the attach
+    // succeeds: captures would then come from, and be written into, another process's memory.
+    const int width = qMin(fShmXImage->width, SegmentProbeWidth);
+    const unsigned long mask = aDepth >= 32 ? 0xffffffffUL : (1UL << aDepth) - 1;
+    std::vector<unsigned long> pattern(static_cast<size_t>(width));
+    for (int x = 0; x < width; ++x) {
+        pattern[static_cast<size_t>(x)] = QRandomGenerator::global()->generate() & mask;
+        XPutPixel(fShmXImage, x, 0, pattern[static_cast<size_t>(x)]);
+    }
+
+    XErrorTrap trap(fDisplay);
+    const Pixmap probe = XCreatePixmap(fDisplay, fWindow, static_cast<unsigned>(width), 1,
+                                       static_cast<unsigned>(aDepth));
+    GC gc = XCreateGC(fDisplay, probe, 0, nullptr);
+    XShmPutImage(fDisplay, probe, gc, fShmXImage, 0, 0, 0, 0, static_cast<unsigned>(width), 1, False);
+    XImage* readBack = XGetImage(fDisplay, probe, 0, 0, static_cast<unsigned>(width), 1, AllPlanes, ZPixmap);
+    XFreeGC(fDisplay, gc);
+    XFreePixmap(fDisplay, probe);
+    XSync(fDisplay, False);
+    // A foreign segment smaller than the image makes the put fail; a large enough one gives other pixels back.
+    bool same = trap.lastErrorAndDisable() == 0 && readBack;
+    for (int x = 0; same && x < width; ++x)
+        same = (XGetPixel(readBack, x, 0) & mask) == pattern[static_cast<size_t>(x)];
+    if (readBack)
+        XDestroyImage(readBack);
+    return same;
 }
 
 bool TXServerPixelBuffer::initPixmaps(int aDepth)

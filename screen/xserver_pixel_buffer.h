@@ -21,6 +21,9 @@ public:
     static bool getWindowRect(Display* aDisplay, Window aWindow, QRect& aRect, XWindowAttributes* aAttributes);
     void initShm(const XWindowAttributes& aAttributes);
     bool initPixmaps(int aDepth);
+    // Whether the segment the server attached is this process's own: a row of random pixels put through it and
+    // read back by a plain request.
+    bool serverSeesOwnSegment(int aDepth);
 
     // Grabs aRect of the window; afterwards lastImage() holds it (null when the grab failed).
     bool captureRect(const QRect& aRect);

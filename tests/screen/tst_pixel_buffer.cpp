@@ -55,46 +55,47 @@ private slots:
 
 void TestPixelBuffer::capturePath_data()
 {
-    QTest::addColumn<QStringList>("serverArgs");
-    QTest::addColumn<QString>("screen");
-    QTest::addColumn<bool>("privateIpc");
+    using qovtest::CaptureIpc;
+    QTest::addColumn<qovtest::CaptureSetup>("setup");
     QTest::addColumn<QStringList>("expectedTexts");
     QTest::addColumn<QStringList>("absentTexts");
     QTest::addColumn<int>("segments");
 
     const QStringList shared{QStringLiteral("^Using X shared memory segment \\d+$"),
                              QStringLiteral("^Using X shared memory extension v\\d+\\.\\d+ with pixmaps\\.$")};
-    QTest::newRow("shared pixmap") << QStringList() << QStringLiteral("803x601x24") << false << shared
+    const QStringList notShared{QStringLiteral("^Not using shared memory\\. Performance may be degraded\\.$")};
+    const QStringList noSharedUse{QStringLiteral("^Using X shared memory")};
+    const QStringList noMitShm{QStringLiteral("-extension"), QStringLiteral("MIT-SHM")};
+    const QString screen = QStringLiteral("803x601x24");
+
+    QTest::newRow("shared pixmap") << qovtest::CaptureSetup{{}, screen, CaptureIpc::Shared} << shared
                                    << QStringList{QStringLiteral("Not using"), QStringLiteral("without")} << 1;
-    QTest::newRow("no MIT-SHM") << QStringList{QStringLiteral("-extension"), QStringLiteral("MIT-SHM")}
-                                << QStringLiteral("803x601x24") << false << QStringList()
+    QTest::newRow("no MIT-SHM") << qovtest::CaptureSetup{noMitShm, screen, CaptureIpc::Shared} << QStringList()
                                 << QStringList{QStringLiteral("shared memory")} << 0;
-    QTest::newRow("attach refused") << QStringList() << QStringLiteral("803x601x24") << true
-                                    << QStringList{QStringLiteral(
-                                           "^Not using shared memory\\. Performance may be degraded\\.$")}
-                                    << QStringList{QStringLiteral("^Using X shared memory")} << 0;
-    QTest::newRow("depth 16") << QStringList() << QStringLiteral("800x600x16") << false << shared
+    QTest::newRow("attach refused") << qovtest::CaptureSetup{{}, screen, CaptureIpc::Apart} << notShared
+                                    << noSharedUse << 0;
+    // The server attaches another process's segment that carries the client's id: too small for the image, or
+    // large enough to take the captures. Either way shared memory must not be used.
+    QTest::newRow("foreign segment, smaller") << qovtest::CaptureSetup{{}, screen, CaptureIpc::ForeignSmall}
+                                              << notShared << noSharedUse << 0;
+    QTest::newRow("foreign segment, larger") << qovtest::CaptureSetup{{}, screen, CaptureIpc::ForeignLarge}
+                                             << notShared << noSharedUse << 0;
+    QTest::newRow("depth 16") << qovtest::CaptureSetup{{}, QStringLiteral("800x600x16"), CaptureIpc::Shared} << shared
                               << QStringList{QStringLiteral("Not using")} << 1;
 }
 
 void TestPixelBuffer::capturePath()
 {
-    QFETCH(QStringList, serverArgs);
-    QFETCH(QString, screen);
-    QFETCH(bool, privateIpc);
+    QFETCH(qovtest::CaptureSetup, setup);
     QFETCH(QStringList, expectedTexts);
     QFETCH(QStringList, absentTexts);
     QFETCH(int, segments);
 
-    qovtest::CaptureServer server(serverArgs, screen, privateIpc);
-    QVERIFY2(server.ok(), qPrintable(server.childOutput()));
-    if (server.ranInChild())
-        return;
-    qovtest::DisplayPtr display = qovtest::openTestDisplay(server.display());
-    QVERIFY(display);
-    Display* dpy = display.get();
+    qovtest::CaptureServer server(setup);
+    QVERIFY2(server.error().isEmpty(), qPrintable(server.error()));
+    Display* dpy = server.display();
     const Window root = DefaultRootWindow(dpy);
-    const QSize size(DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy)));
+    const QSize size = server.screenSize();
     drawEdgesAndCorners(dpy, size, qRgb(250, 10, 120));
 
     {
@@ -110,6 +111,13 @@ void TestPixelBuffer::capturePath()
         // The segment stays only while attached, and is already marked for removal.
         QCOMPARE(qovtest::sharedSegmentsOfThisProcess(), segments);
         QCOMPARE(qovtest::unmarkedSharedSegmentsOfThisProcess(), 0);
+        if (setup.hasForeignSegment()) {
+            // The server did attach the foreign segment, has let go of it again, and wrote nothing into it.
+            const qovtest::ForeignSegmentState state = server.foreignSegment();
+            QVERIFY(state.serverTouched);
+            QCOMPARE(state.attachments, 1);
+            QVERIFY(state.intact);
+        }
 
         for (int round = 0; round < 2; ++round) {
             QVERIFY(buffer.captureRect(buffer.windowRect()));
@@ -131,20 +139,21 @@ void TestPixelBuffer::capturePath()
         buffer.release();
         QVERIFY(!buffer.lastImage());
         QCOMPARE(qovtest::sharedSegmentsOfThisProcess(), 0);
+        if (setup.hasForeignSegment())
+            QVERIFY(server.foreignSegment().intact);
     }
 }
 
 void TestPixelBuffer::failedFetchLeavesNoImage()
 {
-    qovtest::CaptureServer server({QStringLiteral("-extension"), QStringLiteral("MIT-SHM")},
-                                  QStringLiteral("640x480x24"), false);
-    QVERIFY(server.ok());
-    qovtest::DisplayPtr display = qovtest::openTestDisplay(server.display());
-    QVERIFY(display);
+    qovtest::CaptureServer server(qovtest::CaptureSetup{{QStringLiteral("-extension"), QStringLiteral("MIT-SHM")},
+                                                        QStringLiteral("640x480x24"), qovtest::CaptureIpc::Shared});
+    QVERIFY2(server.error().isEmpty(), qPrintable(server.error()));
+    Display* dpy = server.display();
     TXServerPixelBuffer buffer;
-    QVERIFY(buffer.init(display.get(), DefaultRootWindow(display.get())));
+    QVERIFY(buffer.init(dpy, DefaultRootWindow(dpy)));
     QVERIFY(buffer.captureRect(buffer.windowRect()));
-    XErrorTrap trap(display.get());
+    XErrorTrap trap(dpy);
     // A rectangle reaching past the root cannot be fetched.
     QVERIFY(!buffer.captureRect(QRect(0, 0, 641, 480)));
     QCOMPARE(trap.lastErrorAndDisable(), int(BadMatch));

@@ -106,11 +106,6 @@ private:
     TScreenCaptureX11 fCapture;
 };
 
-QSize screenSize(Display* aDisplay)
-{
-    return QSize(DisplayWidth(aDisplay, DefaultScreen(aDisplay)), DisplayHeight(aDisplay, DefaultScreen(aDisplay)));
-}
-
 } // namespace
 
 class TestScreenCapture : public QObject
@@ -122,6 +117,7 @@ private slots:
     void reconstruction();
     void singlePixel_data();
     void singlePixel();
+    void endsAtOnceWithoutDisplay_data();
     void endsAtOnceWithoutDisplay();
     void interruptionEndsTheWaitForTheStream();
 };
@@ -179,42 +175,42 @@ void TestScreenCapture::frameRecordLayout()
 
 void TestScreenCapture::reconstruction_data()
 {
-    QTest::addColumn<QStringList>("serverArgs");
-    QTest::addColumn<QString>("screen");
-    QTest::addColumn<bool>("privateIpc");
+    using qovtest::CaptureIpc;
+    QTest::addColumn<qovtest::CaptureSetup>("setup");
     QTest::addColumn<QStringList>("expectedTexts");
 
     const QString randr = QStringLiteral("^Using XRandR extension v1\\.\\d+$");
     const QString pixmaps = QStringLiteral("^Using X shared memory extension v\\d+\\.\\d+ with pixmaps\\.$");
-    QTest::newRow("shared pixmap") << QStringList() << QStringLiteral("803x601x24") << false
+    const QString notShared = QStringLiteral("^Not using shared memory\\.");
+    const QString screen = QStringLiteral("803x601x24");
+    QTest::newRow("shared pixmap") << qovtest::CaptureSetup{{}, screen, CaptureIpc::Shared}
                                    << QStringList{pixmaps, randr};
-    QTest::newRow("no MIT-SHM") << QStringList{QStringLiteral("-extension"), QStringLiteral("MIT-SHM")}
-                                << QStringLiteral("803x601x24") << false << QStringList{randr};
-    QTest::newRow("attach refused") << QStringList() << QStringLiteral("803x601x24") << true
-                                    << QStringList{QStringLiteral("^Not using shared memory\\."), randr};
-    QTest::newRow("depth 16") << QStringList() << QStringLiteral("799x600x16") << false
+    QTest::newRow("no MIT-SHM") << qovtest::CaptureSetup{{QStringLiteral("-extension"), QStringLiteral("MIT-SHM")},
+                                                         screen, CaptureIpc::Shared}
+                                << QStringList{randr};
+    QTest::newRow("attach refused") << qovtest::CaptureSetup{{}, screen, CaptureIpc::Apart}
+                                    << QStringList{notShared, randr};
+    QTest::newRow("foreign segment, smaller") << qovtest::CaptureSetup{{}, screen, CaptureIpc::ForeignSmall}
+                                              << QStringList{notShared, randr};
+    QTest::newRow("foreign segment, larger") << qovtest::CaptureSetup{{}, screen, CaptureIpc::ForeignLarge}
+                                             << QStringList{notShared, randr};
+    QTest::newRow("depth 16") << qovtest::CaptureSetup{{}, QStringLiteral("799x600x16"), CaptureIpc::Shared}
                               << QStringList{pixmaps, randr};
 }
 
 void TestScreenCapture::reconstruction()
 {
-    QFETCH(QStringList, serverArgs);
-    QFETCH(QString, screen);
-    QFETCH(bool, privateIpc);
+    QFETCH(qovtest::CaptureSetup, setup);
     QFETCH(QStringList, expectedTexts);
 
-    qovtest::CaptureServer server(serverArgs, screen, privateIpc);
-    QVERIFY2(server.ok(), qPrintable(server.childOutput()));
-    if (server.ranInChild())
-        return;
-    qovtest::DisplayPtr display = qovtest::openTestDisplay(server.display());
-    QVERIFY(display);
-    Display* dpy = display.get();
-    const QSize size = screenSize(dpy);
+    qovtest::CaptureServer server(setup);
+    QVERIFY2(server.error().isEmpty(), qPrintable(server.error()));
+    Display* dpy = server.display();
+    const QSize size = server.screenSize();
     FrameCanvas canvas(size);
 
     qovtest::DebugTextCollector collector;
-    RunningCapture running(server.display());
+    RunningCapture running(server.displayName());
     TScreenCaptureX11& capture = running.capture();
 
     // A still screen: the first passes bring the whole of it across, the last row and column included.
@@ -227,7 +223,6 @@ void TestScreenCapture::reconstruction()
     QVERIFY(texts.filter(QStringLiteral("does not support XFixes")).isEmpty());
     QCOMPARE(qovtest::unmarkedSharedSegmentsOfThisProcess(), 0);
     QVERIFY(capture.isRunning());
-
     // Shapes and single pixels at the edges and corners, then more on top of them.
     const int w = size.width();
     const int h = size.height();
@@ -251,6 +246,13 @@ void TestScreenCapture::reconstruction()
         canvas.pump(capture, 0);
     }
     QCOMPARE(canvas.takeRects(), QList<QRect>());
+    if (setup.hasForeignSegment()) {
+        // Nothing of the screen went into the other process's segment, and the server no longer holds it.
+        const qovtest::ForeignSegmentState foreign = server.foreignSegment();
+        QVERIFY(foreign.serverTouched);
+        QCOMPARE(foreign.attachments, 1);
+        QVERIFY(foreign.intact);
+    }
 }
 
 void TestScreenCapture::singlePixel_data()
@@ -267,13 +269,11 @@ void TestScreenCapture::singlePixel_data()
 void TestScreenCapture::singlePixel()
 {
     QFETCH(QPoint, pixel);
-    qovtest::CaptureServer server({}, QStringLiteral("640x479x24"), false);
-    QVERIFY(server.ok());
-    qovtest::DisplayPtr display = qovtest::openTestDisplay(server.display());
-    QVERIFY(display);
-    Display* dpy = display.get();
-    FrameCanvas canvas(screenSize(dpy));
-    RunningCapture running(server.display());
+    qovtest::CaptureServer server(qovtest::CaptureSetup{{}, QStringLiteral("640x479x24"), qovtest::CaptureIpc::Shared});
+    QVERIFY2(server.error().isEmpty(), qPrintable(server.error()));
+    Display* dpy = server.display();
+    FrameCanvas canvas(server.screenSize());
+    RunningCapture running(server.displayName());
     TScreenCaptureX11& capture = running.capture();
     QTRY_VERIFY_WITH_TIMEOUT(canvas.showsRoot(capture, dpy), 20000);
     canvas.takeRects();
@@ -288,15 +288,19 @@ void TestScreenCapture::singlePixel()
     QVERIFY(canvas.errors().isEmpty());
 }
 
+void TestScreenCapture::endsAtOnceWithoutDisplay_data()
+{
+    // Names that reach no server whatever else runs on the machine (a display number that was free a moment ago
+    // may belong to another server by now).
+    QTest::addColumn<QString>("display");
+    QTest::newRow("none") << QString();
+    QTest::newRow("no display number") << QStringLiteral("nodisplay");
+}
+
 void TestScreenCapture::endsAtOnceWithoutDisplay()
 {
-    QString gone;
-    {
-        qovtest::TestXvfb server;
-        QVERIFY(server.isRunning());
-        gone = server.display();
-    }
-    RunningCapture running(gone + QStringLiteral(".0"));
+    QFETCH(QString, display);
+    RunningCapture running(display);
     QVERIFY(running.capture().wait(10000));
     QMutexLocker locker(&running.capture().fBufferLock);
     QVERIFY(running.capture().fFrameBuffer.isEmpty());
@@ -304,9 +308,9 @@ void TestScreenCapture::endsAtOnceWithoutDisplay()
 
 void TestScreenCapture::interruptionEndsTheWaitForTheStream()
 {
-    qovtest::CaptureServer server({}, QStringLiteral("320x200x24"), false);
-    QVERIFY(server.ok());
-    RunningCapture running(server.display());
+    qovtest::CaptureServer server(qovtest::CaptureSetup{{}, QStringLiteral("320x200x24"), qovtest::CaptureIpc::Shared});
+    QVERIFY2(server.error().isEmpty(), qPrintable(server.error()));
+    RunningCapture running(server.displayName());
     TScreenCaptureX11& capture = running.capture();
     // Nobody takes the frames: after its one pass ahead the capture waits for the stream.
     QTRY_VERIFY_WITH_TIMEOUT(capture.fFrameTaken.available() == 0 && capture.fFrameReady.available() == 1, 10000);

@@ -1,15 +1,19 @@
 // Fixtures for the screen capture tests.
 #include "capture_support.h"
 
-#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QThread>
 #include <QFile>
 #include <QMutex>
-#include <QProcess>
-#include <QTest>
+#include <QRandomGenerator>
+#include <QThread>
 #include <QtEndian>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include "my_zlib_compressor.h"
@@ -20,7 +24,6 @@
 namespace qovtest {
 
 namespace {
-const char* const ChildDisplayVariable = "QOV_CAPTURE_TEST_DISPLAY";
 
 QMutex g_debugLock;
 QStringList g_debugTexts;
@@ -52,46 +55,141 @@ QList<uint> segmentPermissionsOfThisProcess()
     }
     return result;
 }
-} // namespace
 
-CaptureServer::CaptureServer(const QStringList& aServerArgs, const QString& aScreen, bool aPrivateIpc)
+// The kinds whose server keeps a segment of its own under the id that the client's segment gets.
+qint64 foreignSegmentBytes(CaptureIpc aIpc)
 {
-    const QByteArray childDisplay = qgetenv(ChildDisplayVariable);
-    if (!childDisplay.isEmpty()) {
-        fDisplay = QString::fromLocal8Bit(childDisplay);
-        return;
+    switch (aIpc) {
+    case CaptureIpc::ForeignSmall:
+        return 16; // a marker's size: what killed processes most often leave behind
+    case CaptureIpc::ForeignLarge:
+        return 8 * 1024 * 1024;
+    default:
+        return 0;
     }
-    fServer = std::make_unique<TestXvfb>(aServerArgs, aScreen);
-    fDisplay = fServer->display();
-    if (!aPrivateIpc || fDisplay.isEmpty())
-        return;
-
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(ChildDisplayVariable), fDisplay);
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    const QString testRow = QString::fromLatin1(QTest::currentTestFunction()) + QLatin1Char(':')
-        + QString::fromLatin1(QTest::currentDataTag());
-    child.start(QStringLiteral("unshare"), {QStringLiteral("-i"), QCoreApplication::applicationFilePath(), testRow});
-    fRanInChild = true;
-    if (child.waitForFinished(120000) && child.exitStatus() == QProcess::NormalExit)
-        fChildExitCode = child.exitCode();
-    else
-        child.kill();
-    child.waitForFinished(3000);
-    fChildOutput = QString::fromLocal8Bit(child.readAll());
-    // The row must really have run there, and passed.
-    const QString passLineEnd = QStringLiteral("::") + testRow.section(QLatin1Char(':'), 0, 0) + QLatin1Char('(')
-        + QString::fromLatin1(QTest::currentDataTag()) + QLatin1Char(')');
-    for (const QString& line : fChildOutput.split(QLatin1Char('\n')))
-        if (line.startsWith(QStringLiteral("PASS   : ")) && line.trimmed().endsWith(passLineEnd))
-            fChildPassed = true;
 }
 
-bool CaptureServer::ok() const
+int openThreadIpcNamespace()
 {
-    return !fDisplay.isEmpty() && (!fRanInChild || (fChildExitCode == 0 && fChildPassed));
+    return ::open("/proc/thread-self/ns/ipc", O_RDONLY | O_CLOEXEC);
+}
+
+void closeDescriptor(int& aDescriptor)
+{
+    if (aDescriptor >= 0)
+        ::close(aDescriptor);
+    aDescriptor = -1;
+}
+} // namespace
+
+CaptureServer::CaptureServer(const CaptureSetup& aSetup)
+{
+    fHomeNamespace = openThreadIpcNamespace();
+    if (fHomeNamespace < 0) {
+        fError = QStringLiteral("cannot open this thread's IPC namespace: ") + QString::fromLocal8Bit(strerror(errno));
+        return;
+    }
+    if (!enterFreshIpcNamespace(fServerNamespace))
+        return;
+    // Made first in a fresh namespace, the foreign segment gets the id that the client's first segment will get
+    // in its own fresh namespace.
+    const qint64 foreignBytes = foreignSegmentBytes(aSetup.ipc);
+    if (foreignBytes > 0 && !makeForeignSegment(foreignBytes))
+        return;
+    // Started from this thread, the server shares the namespace this thread is in now.
+    fServer = std::make_unique<TestXvfb>(aSetup.serverArgs, aSetup.screen);
+    if (!fServer->isRunning()) {
+        fError = QStringLiteral("Xvfb did not start");
+        return;
+    }
+    if (aSetup.ipc == CaptureIpc::Shared)
+        fClientNamespace = ::dup(fServerNamespace);
+    else if (!enterFreshIpcNamespace(fClientNamespace))
+        return;
+    fDisplay = openTestDisplay(fServer->display());
+    if (!fDisplay)
+        fError = QStringLiteral("cannot open display ") + fServer->display();
+}
+
+CaptureServer::~CaptureServer()
+{
+    fDisplay.reset();
+    if (fHomeNamespace >= 0 && ::setns(fHomeNamespace, CLONE_NEWIPC) != 0)
+        qFatal("cannot go back to the test's IPC namespace: %s", strerror(errno));
+    fServer.reset();
+    if (fForeignAddress)
+        ::shmdt(fForeignAddress);
+    // The namespaces, with every segment left in them, go with their last user.
+    closeDescriptor(fClientNamespace);
+    closeDescriptor(fServerNamespace);
+    closeDescriptor(fHomeNamespace);
+}
+
+bool CaptureServer::enterFreshIpcNamespace(int& aNamespace)
+{
+    // Namespaces belong to threads: this changes the calling thread only.
+    if (::unshare(CLONE_NEWIPC) != 0) {
+        fError = QStringLiteral("cannot enter a fresh IPC namespace: ") + QString::fromLocal8Bit(strerror(errno));
+        return false;
+    }
+    aNamespace = openThreadIpcNamespace();
+    if (aNamespace < 0) {
+        fError = QStringLiteral("cannot open the fresh IPC namespace");
+        return false;
+    }
+    return true;
+}
+
+bool CaptureServer::makeForeignSegment(qint64 aBytes)
+{
+    fForeignId = ::shmget(IPC_PRIVATE, static_cast<size_t>(aBytes), IPC_CREAT | 0600);
+    if (fForeignId != 0) {
+        fError = QStringLiteral("the foreign segment got id %1, not the first id").arg(fForeignId);
+        return false;
+    }
+    void* address = ::shmat(fForeignId, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+        fError = QStringLiteral("cannot attach the foreign segment");
+        return false;
+    }
+    fForeignAddress = address;
+    fForeignBytes.resize(static_cast<int>(aBytes));
+    QRandomGenerator random(0x5e9);
+    for (char& byte : fForeignBytes)
+        byte = static_cast<char>(random.bounded(256));
+    memcpy(fForeignAddress, fForeignBytes.constData(), static_cast<size_t>(aBytes));
+    return true;
+}
+
+QString CaptureServer::displayName() const
+{
+    return fServer ? fServer->display() : QString();
+}
+
+QSize CaptureServer::screenSize() const
+{
+    Display* display = fDisplay.get();
+    return display ? QSize(DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display)))
+                   : QSize();
+}
+
+ForeignSegmentState CaptureServer::foreignSegment() const
+{
+    ForeignSegmentState state;
+    if (fForeignId < 0 || fServerNamespace < 0 || fClientNamespace < 0)
+        return state;
+    if (::setns(fServerNamespace, CLONE_NEWIPC) != 0)
+        return state;
+    shmid_ds status {};
+    const bool known = ::shmctl(fForeignId, IPC_STAT, &status) == 0;
+    if (::setns(fClientNamespace, CLONE_NEWIPC) != 0)
+        qFatal("cannot go back to the client's IPC namespace: %s", strerror(errno));
+    if (!known)
+        return state;
+    state.serverTouched = fServer && status.shm_lpid == fServer->processId();
+    state.attachments = static_cast<int>(status.shm_nattch);
+    state.intact = memcmp(fForeignAddress, fForeignBytes.constData(), static_cast<size_t>(fForeignBytes.size())) == 0;
+    return state;
 }
 
 DebugTextCollector::DebugTextCollector()

@@ -3,8 +3,9 @@
 
 #include <QImage>
 #include <QList>
-#include <QProcessEnvironment>
+#include <QMetaType>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -32,25 +33,65 @@ void fillRootRect(Display* aDisplay, const QRect& aRect, QRgb aColor);
 // masks, as opaque RGB32.
 QImage grabRootReference(Display* aDisplay);
 
-// The X server of one capture configuration. With aPrivateIpc the current test row runs again in a child of this
-// test program, in an IPC namespace of its own (so the server cannot attach the client's shared memory), against
-// this server; the child finds the server's display in its environment and uses it instead of starting one.
+// Where the server's and the client's System V shared memory live. Every kind starts from fresh IPC namespaces, so
+// nothing else on the machine shares them.
+enum class CaptureIpc {
+    Shared,          // server and client in one namespace: shared memory works
+    Apart,           // each in a namespace of its own: the server finds no segment under the client's id
+    ForeignSmall,    // apart, and the server's namespace holds a 16-byte segment under the client's id
+    ForeignLarge,    // apart, and that foreign segment is larger than any screen that a test uses
+};
+
+// One capture configuration: the server's extra arguments, its screen, and where its shared memory lives.
+struct CaptureSetup
+{
+    QStringList serverArgs;
+    QString screen;
+    CaptureIpc ipc = CaptureIpc::Shared;
+
+    bool hasForeignSegment() const { return ipc == CaptureIpc::ForeignSmall || ipc == CaptureIpc::ForeignLarge; }
+};
+
+// What became of the foreign segment in the server's namespace.
+struct ForeignSegmentState
+{
+    bool serverTouched = false; // the server was the last to attach or detach it
+    int attachments = -1;       // this fixture's own mapping counts one
+    bool intact = false;        // its bytes are still the ones this fixture wrote
+};
+
+// The X server of one capture configuration, and a connection of the test's own to it. The calling thread enters
+// the client's IPC namespace for the fixture's life (threads it starts meanwhile inherit it) and goes back to its
+// own namespace at the end.
 class CaptureServer
 {
 public:
-    CaptureServer(const QStringList& aServerArgs, const QString& aScreen, bool aPrivateIpc);
-    bool ok() const;
-    bool ranInChild() const { return fRanInChild; }
-    QString childOutput() const { return fChildOutput; }
-    QString display() const { return fDisplay; }
+    explicit CaptureServer(const CaptureSetup& aSetup);
+    ~CaptureServer();
+    CaptureServer(const CaptureServer&) = delete;
+    CaptureServer& operator=(const CaptureServer&) = delete;
+
+    // Empty when the server runs and the test's connection is open; otherwise what went wrong.
+    QString error() const { return fError; }
+    QString displayName() const;
+    Display* display() const { return fDisplay.get(); }
+    QSize screenSize() const;
+    // Meaningful for the foreign kinds only.
+    ForeignSegmentState foreignSegment() const;
 
 private:
+    bool enterFreshIpcNamespace(int& aNamespace);
+    bool makeForeignSegment(qint64 aBytes);
+
+    QString fError;
+    int fHomeNamespace = -1;
+    int fServerNamespace = -1;
+    int fClientNamespace = -1;
+    int fForeignId = -1;
+    void* fForeignAddress = nullptr;
+    QByteArray fForeignBytes;
     std::unique_ptr<TestXvfb> fServer;
-    QString fDisplay;
-    bool fRanInChild = false;
-    int fChildExitCode = -1;
-    bool fChildPassed = false;
-    QString fChildOutput;
+    DisplayPtr fDisplay;
 };
 
 // Collects the debug stream while it lives.
@@ -62,7 +103,8 @@ public:
     QStringList texts() const;
 };
 
-// System V shared-memory segments that this process created: all of them, and those not marked for removal.
+// System V shared-memory segments that this process created in the calling thread's IPC namespace: all of them,
+// and those not marked for removal.
 int sharedSegmentsOfThisProcess();
 int unmarkedSharedSegmentsOfThisProcess();
 
@@ -80,3 +122,5 @@ struct FrameRecord
 QList<FrameRecord> decodeFrameRecords(const QByteArray& aBuffer, QString& aError);
 
 } // namespace qovtest
+
+Q_DECLARE_METATYPE(qovtest::CaptureSetup)

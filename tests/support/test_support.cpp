@@ -6,6 +6,8 @@
 #include <QThread>
 #include <QUuid>
 
+#include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace qovtest {
@@ -37,14 +39,30 @@ TestXvfb::TestXvfb(const QStringList& aExtraArgs, const QString& aScreen)
                      QStringLiteral("0"), aScreen, QStringLiteral("-nolisten"), QStringLiteral("tcp")};
     args += aExtraArgs;
     fServer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    fServer.start(QStringLiteral("Xvfb"), args);
+    // Under with-xvfb the test has a network namespace of its own, and the servers stay in the machine's, where
+    // their display numbers are unique (see with-xvfb).
+    const QString serverNetwork = qEnvironmentVariable("QOV_TEST_X_NETNS");
+    if (serverNetwork.isEmpty())
+        fServer.start(QStringLiteral("Xvfb"), args);
+    else
+        fServer.start(QStringLiteral("nsenter"),
+                      QStringList{QStringLiteral("--net=") + serverNetwork, QStringLiteral("Xvfb")} + args);
     ::close(fds[1]);
+    // Bounded: a server that hangs before it writes must not hold the test for good.
     QByteArray number;
     QElapsedTimer timer;
     timer.start();
     char c = 0;
-    while (timer.elapsed() < 10000 && ::read(fds[0], &c, 1) == 1 && c != '\n')
+    for (;;) {
+        const qint64 left = 10000 - timer.elapsed();
+        pollfd readable{fds[0], POLLIN, 0};
+        const int ready = left > 0 ? ::poll(&readable, 1, int(left)) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready != 1 || ::read(fds[0], &c, 1) != 1 || c == '\n')
+            break;
         number.append(c);
+    }
     ::close(fds[0]);
     if (!number.isEmpty())
         fDisplay = QStringLiteral(":") + QString::fromLatin1(number);

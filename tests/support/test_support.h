@@ -23,6 +23,7 @@ public:
     ~TestXvfb();
     bool isRunning() const { return !fDisplay.isEmpty(); }
     QString display() const { return fDisplay; }
+    qint64 processId() const { return fServer.processId(); }
 
 private:
     QProcess fServer;
