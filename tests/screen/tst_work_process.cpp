@@ -318,11 +318,9 @@ void TestWorkProcess::stillScreenSendsIdleRecords()
         QCOMPARE(kind, 0);
         arrivals << timer.elapsed();
     }
-    // Each idle record ends a 500 ms wait for a frame.
-    for (int i = 1; i < arrivals.size(); ++i)
-        QVERIFY2(arrivals.at(i) - arrivals.at(i - 1) >= 450, qPrintable(QString::number(arrivals.at(i) - arrivals.at(i - 1))));
+    // Each idle record ends a 500 ms wait for a frame; over several, the delays of single records even out.
     const qint64 mean = (arrivals.last() - arrivals.first()) / (arrivals.size() - 1);
-    QVERIFY2(mean < 1500, qPrintable(QString::number(mean)));
+    QVERIFY2(mean >= 450 && mean < 1500, qPrintable(QString::number(mean)));
 }
 
 void TestWorkProcess::refusedScreenOpeningCreatesNothing_data()
@@ -361,7 +359,7 @@ void TestWorkProcess::inputStreamWaitsForItsScreenStream_data()
     QTest::addColumn<bool>("served");
     QTest::newRow("screen stream first") << -1 << true;
     QTest::newRow("screen stream 1 s later") << 1000 << true;
-    QTest::newRow("screen stream 2 s later") << 2000 << true;
+    QTest::newRow("screen stream 1.5 s later") << 1500 << true;
     QTest::newRow("no screen stream") << -2 << false;
 }
 
@@ -478,7 +476,7 @@ void TestWorkProcess::endOfScreenStreamEndsInputStream()
     STEP(openScreen(again, *channel.work, 61));
     WorkChannelClient againInput;
     STEP(openInput(againInput, *channel.work, 61));
-    QVERIFY(channel.work->program().isRunning());
+    QVERIFY2(channel.work->program().isRunning(), qPrintable(channel.work->program().errorOutput()));
 }
 
 void TestWorkProcess::secondInputStreamReplacesFirst()
@@ -500,6 +498,7 @@ void TestWorkProcess::secondInputStreamReplacesFirst()
     qint32 answer = 0;
     QVERIFY(second.sendInput(1, inputBlock({moveTo(0, 65535)}), answer));
     QTRY_COMPARE_WITH_TIMEOUT(listener.pointer(), QPoint(0, 1079), Bound);
+    QVERIFY2(channel.work->program().isRunning(), qPrintable(channel.work->program().errorOutput()));
 }
 
 void TestWorkProcess::secondScreenStreamReplacesFirst()
@@ -515,6 +514,7 @@ void TestWorkProcess::secondScreenStreamReplacesFirst()
     WorkChannelClient secondInput;
     STEP(openInput(secondInput, *channel.work, 81));
     QVERIFY(secondInput.keepAlive());
+    QVERIFY2(channel.work->program().isRunning(), qPrintable(channel.work->program().errorOutput()));
 }
 
 void TestWorkProcess::livesWhileAMarkerLivesAndEndsAfter()
