@@ -188,7 +188,10 @@ int runTray(int& argc, char** argv, QTranslator& aTranslator, const QString& aIp
 
 int runWork(int& argc, char** argv, QTranslator& aTranslator, const QString& aIpcId)
 {
+    // The host ends a work process by a signal: its normal end then gives back what its input replay holds.
+    TQuitOnSignal quitOnSignal;
     const auto app = buildApplication(argc, argv, aTranslator);
+    quitOnSignal.attach();
     TGlobalHost::fIsAgent = true;
     const auto module = std::make_unique<THostWorkModule>();
     module->setIpcId(aIpcId);

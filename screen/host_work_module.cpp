@@ -1,11 +1,381 @@
-// The work process's module; for now it holds its endpoint id and lets the event loop run.
+// The work process: its endpoint, the three commands of the work-process channel, and the marker watch.
 #include "host_work_module.h"
 
+#include <QDebug>
+#include <QMutexLocker>
+#include <QScopeGuard>
+#include <QThread>
+
+#include <memory>
+
+#include "global_const.h"
+#include "ipc_channel.h"
+#include "ipc_socket.h"
+#include "rsp_classes.h"
+#include "screen_capture_x11.h"
+#include "screen_event_x11.h"
+#include "xserver_pixel_buffer.h"
+
+#include <X11/Xlib.h>
+
+namespace {
+
+constexpr int PauseStepMs = 50;
+
+// Sleeps up to aMs, in steps, while the link is not asked to end; false when it is.
+bool pauseLink(TIpcChannel& aChannel, int aMs)
+{
+    for (int waited = 0; waited < aMs; waited += PauseStepMs) {
+        if (aChannel.isTerminateRequested())
+            return false;
+        QThread::msleep(static_cast<unsigned long>(qMin(PauseStepMs, aMs - waited)));
+    }
+    return !aChannel.isTerminateRequested();
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+QString TWorkChannel::endpointName(const QString& aIpcId)
+{
+    return GlobalConst::VerAbbr.toLower() + QStringLiteral("_ipc_") + aIpcId;
+}
+
+bool TWorkChannel::readWord(qint32& aValue)
+{
+    return fSocket.readInt32(aValue, TByteOrder::BigEndian);
+}
+
+bool TWorkChannel::readWord(quint32& aValue)
+{
+    return fSocket.readInt32(aValue, TByteOrder::BigEndian);
+}
+
+bool TWorkChannel::writeWord(qint32 aValue)
+{
+    return fSocket.writeInt32(aValue, TByteOrder::BigEndian);
+}
+
+bool TWorkChannel::readBlock(QByteArray& aBlock, qint32 aMinLength, qint32 aMaxLength)
+{
+    qint32 length = 0;
+    if (!readWord(length) || length < aMinLength || length > aMaxLength)
+        return false;
+    return fSocket.readData(length, aBlock);
+}
+
+bool TWorkChannel::writeBlock(const QByteArray& aBlock)
+{
+    TWireWriter writer(TByteOrder::BigEndian);
+    writer.int32(aBlock.size()).bytes(aBlock);
+    return fSocket.writeData(writer.take());
+}
+
+bool TWorkChannel::writeRecord(qint32 aKind, const QByteArray& aBlock)
+{
+    TWireWriter writer(TByteOrder::BigEndian);
+    writer.int32(aKind).int32(aBlock.size()).bytes(aBlock);
+    return fSocket.writeData(writer.take());
+}
+
+bool TWorkChannel::readInputRecord(TInputStreamRecord& aRecord)
+{
+    aRecord = TInputStreamRecord();
+    if (!readWord(aRecord.kind))
+        return false;
+    switch (aRecord.kind) {
+    case InputRecords:
+    case InputViewerData:
+    case InputHostMessage: {
+        qint32 length = 0;
+        if (!readWord(length) || length < 0 || length > MaxBlockLength)
+            return false;
+        // An empty block is consumed without an answer.
+        aRecord.hasBlock = length > 0;
+        return length == 0 || fSocket.readData(length, aRecord.block);
+    }
+    default:
+        // A keep-alive carries nothing; an unknown kind is skipped with nothing more read.
+        return true;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 THostWorkModule::THostWorkModule(QObject* aParent)
     : QObject(aParent)
 {
 }
 
+THostWorkModule::~THostWorkModule()
+{
+    // The watch may be in the middle of a probe: it is awaited last, while the streams end.
+    fInstanceWatch.requestInterruption();
+    fServer.close();
+    // Every stream ends: sessions stop (their connections end), then each link is asked to end and awaited.
+    fSessionManager.stopControlSessions();
+    fIpcManager.closeAllChannelsAndWait();
+    freeChannels(true);
+    fInstanceWatch.wait();
+}
+
 void THostWorkModule::init()
 {
+    if (!initIPC(fIpcId))
+        qDebug() << "Error initIPC (work)";
+    startInstanceControlThread();
+}
+
+bool THostWorkModule::initIPC(const QString& aIpcId)
+{
+    connect(&fServer, &TIpcServer::processNewConnection, this, &THostWorkModule::newIpcConnectionHandler,
+            Qt::DirectConnection);
+    connect(&fIpcManager, &TIpcManager::process, this, &THostWorkModule::processIpcHandler, Qt::DirectConnection);
+    return fServer.listen(TWorkChannel::endpointName(aIpcId));
+}
+
+void THostWorkModule::startInstanceControlThread()
+{
+    fInstanceWatch.start(QThread::InheritPriority);
+}
+
+QSize THostWorkModule::screenSize()
+{
+    Display* display = XOpenDisplay(nullptr);
+    if (!display)
+        return QSize();
+    QRect root;
+    const bool measured = TXServerPixelBuffer::getWindowRect(display, DefaultRootWindow(display), root, nullptr);
+    XCloseDisplay(display);
+    return measured ? root.size() : QSize();
+}
+
+void THostWorkModule::freeChannels(bool aAll)
+{
+    QMutexLocker lock(&fChannelsLock);
+    for (auto it = fChannels.begin(); it != fChannels.end();) {
+        if (aAll || (*it)->isFinished()) {
+            delete *it; // awaits a thread that has only its last steps left
+            it = fChannels.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void THostWorkModule::newIpcConnectionHandler(quintptr aSocketDescriptor)
+{
+    freeChannels(false);
+    auto* channel = new TIpcChannel(qintptr(aSocketDescriptor), QString());
+    connect(channel, &TIpcChannel::disconnectEvent, this, &THostWorkModule::disconnectChannelHandler,
+            Qt::DirectConnection);
+    connect(channel, &TIpcChannel::process, &fIpcManager, &TIpcManager::process, Qt::DirectConnection);
+    {
+        QMutexLocker lock(&fChannelsLock);
+        fChannels.append(channel);
+    }
+    // While closing, the link never starts and is freed with the others.
+    if (fIpcManager.addChannel(channel))
+        channel->start(QThread::InheritPriority);
+}
+
+void THostWorkModule::disconnectChannelHandler(TIpcChannel& aChannel)
+{
+    fIpcManager.removeChannel(&aChannel);
+}
+
+void THostWorkModule::processIpcHandler(TIpcChannel& aChannel)
+{
+    TIpcSocket* socket = aChannel.currentSocket();
+    if (!socket)
+        return;
+    // One command per connection: the connection ends with its handler.
+    const auto endConnection = qScopeGuard([socket] { socket->myTerminate(); });
+    TWorkChannel stream(*socket);
+    quint32 command = 0;
+    if (!stream.readWord(command))
+        return;
+    switch (command) {
+    case TWorkChannel::ScreenStream:
+        processIpcScreen(aChannel);
+        break;
+    case TWorkChannel::InputStream:
+        processIpcInput(aChannel);
+        break;
+    case TWorkChannel::TerminalSessionInfo:
+        processIpcTeminalSessionInfo(aChannel);
+        break;
+    default:
+        break;
+    }
+}
+
+void THostWorkModule::processIpcTeminalSessionInfo(TIpcChannel& aChannel)
+{
+    TWorkChannel stream(*aChannel.currentSocket());
+    TXmlRspConfigMsg config;
+    const QSize size = screenSize();
+    config.screen_width = static_cast<quint32>(qMax(size.width(), 0));
+    config.screen_height = static_cast<quint32>(qMax(size.height(), 0));
+    QByteArray document;
+    config.serialize(document);
+    qint32 answer = 0;
+    if (stream.writeBlock(document))
+        stream.readWord(answer);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+void THostWorkModule::processIpcScreen(TIpcChannel& aChannel)
+{
+    TIpcSocket& socket = *aChannel.currentSocket();
+    TWorkChannel stream(socket);
+    quint32 nonce = 0;
+    QByteArray config;
+    QByteArray version;
+    // The session parameters are read past; the viewer's version goes to the injection thread.
+    if (!stream.readWord(nonce) || !stream.readBlock(config, 1, TWorkChannel::MaxDocumentLength)
+        || !stream.readBlock(version, 1, TWorkChannel::MaxDocumentLength))
+        return;
+
+    auto capture = std::make_unique<TScreenCaptureX11>();
+    const auto session = std::make_shared<TControlSession>(static_cast<int>(nonce));
+    session->fCapture = capture.get();
+    session->fVersion.unSerialize(version);
+    session->attachScreen(socket);
+
+    // Everything of the session ends here: its input stream (with the injection thread) first, then the capture.
+    const auto teardown = qScopeGuard([&] {
+        session->requestStop();
+        session->awaitInputGone();
+        capture->requestStop();
+        capture->wait();
+        session->fCapture = nullptr;
+        capture.reset();
+        session->detachScreen();
+        fSessionManager.deleteControlSession(session);
+    });
+    // Started before the session is listed: an input stream that finds the session finds its capture running.
+    capture->start(QThread::InheritPriority);
+    fSessionManager.createControlSession(session);
+    QThread::msleep(CaptureStartPauseMs);
+    serveScreenStream(aChannel, stream, *session);
+}
+
+void THostWorkModule::serveScreenStream(TIpcChannel& aChannel, TWorkChannel& aStream, TControlSession& aSession)
+{
+    TScreenCapture& capture = *aSession.fCapture;
+    while (capture.isRunning() && !aSession.fStop && !aChannel.isTerminateRequested()) {
+        if (!sendResponses(aStream, aSession) || !sendFrames(aStream, aSession, capture))
+            return;
+    }
+}
+
+bool THostWorkModule::sendResponses(TWorkChannel& aStream, TControlSession& aSession)
+{
+    for (;;) {
+        const std::unique_ptr<TMyMessage> msg(aSession.fResponseQueue.takeOutMsg());
+        if (!msg)
+            return true;
+        QByteArray document;
+        msg->serialize(document);
+        qint32 ack = 0;
+        if (!aStream.writeRecord(TWorkChannel::ScreenViewerData, document) || !aStream.readWord(ack))
+            return false;
+    }
+}
+
+bool THostWorkModule::sendFrames(TWorkChannel& aStream, TControlSession& aSession, TScreenCapture& aCapture)
+{
+    // In steps, so that a stopping session does not wait out the whole time.
+    bool ready = false;
+    for (int waited = 0; !ready && waited < FrameWaitMs && !aSession.fStop; waited += PauseStepMs)
+        ready = aCapture.fFrameReady.tryAcquire(1, PauseStepMs);
+    if (aSession.fStop)
+        return false;
+    if (!ready)
+        return aStream.writeWord(TWorkChannel::ScreenIdle);
+    QByteArray frames;
+    {
+        QMutexLocker lock(&aCapture.fBufferLock);
+        frames.swap(aCapture.fFrameBuffer);
+    }
+    if (frames.isEmpty())
+        return true;
+    // The capture goes on with its next pass while these records travel.
+    TScreenCapture::releaseOnce(aCapture.fFrameTaken);
+    qint32 ack = 0;
+    return aStream.writeRecord(TWorkChannel::ScreenFrames, frames) && aStream.readWord(ack);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+void THostWorkModule::processIpcInput(TIpcChannel& aChannel)
+{
+    TIpcSocket& socket = *aChannel.currentSocket();
+    TWorkChannel stream(socket);
+    quint32 nonce = 0;
+    if (!stream.readWord(nonce))
+        return;
+    const TControlSessionPtr session = findControlSession(aChannel, static_cast<int>(nonce));
+    if (!session || !session->attachInput(socket))
+        return;
+
+    // While this stream holds the session, its capture thread stays (the screen stream awaits this stream's end).
+    auto event = std::make_unique<TScreenEventX11>(session->fVersion, *session->fCapture, session->fResponseQueue,
+                                                   session->fHostQueue);
+    const auto leave = qScopeGuard([&] {
+        event->requestInterruption();
+        event->wait();
+        event.reset();
+        session->detachInput(socket);
+    });
+    event->start(QThread::InheritPriority);
+    serveInputStream(aChannel, stream, *session, *event);
+}
+
+TControlSessionPtr THostWorkModule::findControlSession(TIpcChannel& aChannel, int aNonce)
+{
+    for (int lookup = 0; lookup < InputSessionLookups; ++lookup) {
+        if (lookup > 0 && !pauseLink(aChannel, InputSessionLookupPauseMs))
+            return nullptr;
+        if (TControlSessionPtr session = fSessionManager.getControlSession(aNonce))
+            return session;
+    }
+    return nullptr;
+}
+
+void THostWorkModule::serveInputStream(TIpcChannel& aChannel, TWorkChannel& aStream, TControlSession& aSession,
+                                       TScreenEvent& aEvent)
+{
+    while (aEvent.isRunning() && !aSession.fStop && !aChannel.isTerminateRequested()) {
+        TInputStreamRecord record;
+        if (!aStream.readInputRecord(record) || !handleInputRecord(aStream, aSession, aEvent, record))
+            return;
+    }
+}
+
+bool THostWorkModule::handleInputRecord(TWorkChannel& aStream, TControlSession& aSession, TScreenEvent& aEvent,
+                                        const TInputStreamRecord& aRecord)
+{
+    if (aRecord.kind == TWorkChannel::InputKeepAlive)
+        return aStream.writeWord(TWorkChannel::InputKeepAlive);
+    if (!aRecord.hasBlock)
+        return true; // an empty block, or a kind that is skipped
+    if (!aStream.writeWord(aRecord.block.size()))
+        return false;
+    switch (aRecord.kind) {
+    case TWorkChannel::InputRecords:
+        aEvent.appendInput(aRecord.block);
+        break;
+    case TWorkChannel::InputViewerData:
+    case TWorkChannel::InputHostMessage: {
+        auto msg = std::make_unique<TMyMessage>();
+        msg->unSerialize(aRecord.block);
+        TMsgManager<TMyMessage>& queue =
+            aRecord.kind == TWorkChannel::InputViewerData ? aSession.fResponseQueue : aSession.fHostQueue;
+        queue.addInMsg(msg.release());
+        break;
+    }
+    default:
+        break;
+    }
+    return true;
 }

@@ -47,6 +47,13 @@ void TScreenCapture::releaseOnce(QSemaphore& aSemaphore)
         aSemaphore.release();
 }
 
+void TScreenCapture::requestStop()
+{
+    requestInterruption();
+    releaseOnce(fWake);
+    releaseOnce(fFrameTaken);
+}
+
 QByteArray TScreenCapture::bmpOfImagePart(const QImage& aImage, const QRect& aRect)
 {
     const QRect part = aRect.intersected(aImage.rect());

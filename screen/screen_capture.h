@@ -31,6 +31,9 @@ public:
     // Releases one permit unless the semaphore already holds one, so that none collects more than one.
     static void releaseOnce(QSemaphore& aSemaphore);
 
+    // Requests interruption and wakes the loop from its waits for a wake or for the stream, so it ends at once.
+    void requestStop();
+
     // Appends one frame record for the part aRect of aImage (image coordinates, also the screen coordinates the
     // header carries): the 36-byte header and the zlib stream of that part as a 24-bit BMP. False when compression
     // fails; aBuffer is then unchanged.

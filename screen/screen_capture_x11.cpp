@@ -189,16 +189,11 @@ void TScreenCaptureX11::run()
             changed = false;
             continue;
         }
-        {
-            QPainter painter(fCurrentImage);
-            painter.setCompositionMode(QPainter::CompositionMode_Source);
-            painter.drawImage(QRect(captureRect.left(), captureRect.top(), captureRect.width(), captureRect.height()),
-                              *fPixelBuffer.lastImage());
-        }
+        const QImage& current = currentImage(captureRect);
 
         phase = phase + 1 == DiffStep ? 0 : phase + 1;
         bool appended = false;
-        if (!sendChanges(phase, changed, appended))
+        if (!sendChanges(current, phase, changed, appended))
             return;
         if (!appended)
             continue;
@@ -209,12 +204,28 @@ void TScreenCaptureX11::run()
     }
 }
 
-bool TScreenCaptureX11::sendChanges(int aPhase, bool& aChanged, bool& aAppended)
+const QImage& TScreenCaptureX11::currentImage(const QRect& aCaptureRect)
+{
+    // A grab already in the images' own format and size is compared and encoded where it lies; the copy into the
+    // current image would cost a full frame's memory traffic on every pass, idle ones included.
+    const QImage& grabbed = *fPixelBuffer.lastImage();
+    if (grabbed.format() == fPreviousImage->format() && grabbed.size() == fPreviousImage->size())
+        return grabbed;
+    QPainter painter(fCurrentImage);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.drawImage(QRect(aCaptureRect.left(), aCaptureRect.top(), aCaptureRect.width(), aCaptureRect.height()),
+                      grabbed);
+    return *fCurrentImage;
+}
+
+bool TScreenCaptureX11::sendChanges(const QImage& aCurrent, int aPhase, bool& aChanged, bool& aAppended)
 {
     const QRect captureRect = fPixelBuffer.windowRect();
     QList<QRect> rects;
     bool incompatible = false;
-    aChanged = TImageDiffer::compareImages(*fCurrentImage, *fPreviousImage, captureRect, aPhase, DiffStep, rects,
+    // The differ takes mutable images but only reads them.
+    QImage& current = const_cast<QImage&>(aCurrent);
+    aChanged = TImageDiffer::compareImages(current, *fPreviousImage, captureRect, aPhase, DiffStep, rects,
                                            incompatible);
     aAppended = false;
     QMutexLocker locker(&fBufferLock);
@@ -222,13 +233,13 @@ bool TScreenCaptureX11::sendChanges(int aPhase, bool& aChanged, bool& aAppended)
         const QRect part = rect.intersected(captureRect);
         if (part.isEmpty())
             continue;
-        if (!appendFrameRecord(fFrameBuffer, *fCurrentImage, part, captureRect.size()))
+        if (!appendFrameRecord(fFrameBuffer, aCurrent, part, captureRect.size()))
             return false;
         // What was sent is what the viewer now has: the same pixels go into the previous image.
         const int bytes = part.width() * 4;
         for (int y = part.top(); y <= part.bottom(); ++y)
             std::memcpy(fPreviousImage->scanLine(y) + part.left() * 4,
-                        fCurrentImage->constScanLine(y) + part.left() * 4, static_cast<size_t>(bytes));
+                        aCurrent.constScanLine(y) + part.left() * 4, static_cast<size_t>(bytes));
         aAppended = true;
     }
     return true;

@@ -35,9 +35,12 @@ protected:
     void run() override;
 
 private:
+    // The latest grab in the images' format: the pixel buffer's own image when it already is, else the current
+    // image drawn from it.
+    const QImage& currentImage(const QRect& aCaptureRect);
     // Compares the new capture with what was sent and appends the records of what changed. False when a record
     // could not be made (the thread then ends); aChanged tells whether anything changed.
-    bool sendChanges(int aPhase, bool& aChanged, bool& aAppended);
+    bool sendChanges(const QImage& aCurrent, int aPhase, bool& aChanged, bool& aAppended);
 
     QImage* fPreviousImage = nullptr; // what has been sent, rectangle by rectangle
     QImage* fCurrentImage = nullptr;  // the latest capture

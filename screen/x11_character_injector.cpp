@@ -17,6 +17,9 @@ X11CharacterInjector::X11CharacterInjector(std::unique_ptr<X11Keyboard> keyboard
 
 X11CharacterInjector::~X11CharacterInjector()
 {
+    // A key left down would go on typing, or stay a modifier, for whatever the user does next.
+    for (const uint32_t keycode : fHeldKeycodes)
+        fKeyboard->PressKeyUp(keycode, 0);
     // Only key codes that still carry this injector's character are cleared: another injector on the
     // same display may have taken one over since, and its character must stay until it ends.
     for (const KeyInfo& entry : fSpareKeycodes) {
@@ -40,10 +43,13 @@ void X11CharacterInjector::DoInject()
         const MapResult result = MapCharacter(character.code_point);
         if (!result.success)
             continue; // dropped; nothing is retried later
-        if (character.release)
+        if (character.release) {
             fKeyboard->PressKeyUp(result.keycode, result.modifiers);
-        else
+            fHeldKeycodes.erase(result.keycode);
+        } else {
             fKeyboard->PressKeyDown(result.keycode, result.modifiers);
+            fHeldKeycodes.insert(result.keycode);
+        }
     }
     fKeyboard->Flush();
 }

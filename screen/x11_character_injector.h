@@ -7,6 +7,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <set>
 
 namespace keyboard {
 
@@ -14,7 +15,7 @@ class X11CharacterInjector
 {
 public:
     explicit X11CharacterInjector(std::unique_ptr<X11Keyboard> keyboard);
-    // Gives the borrowed key codes back to the keyboard map.
+    // Releases the keys it pressed and has not released, then gives the borrowed key codes back to the keyboard map.
     ~X11CharacterInjector();
 
     X11CharacterInjector(const X11CharacterInjector&) = delete;
@@ -59,6 +60,8 @@ private:
     std::deque<TMyCodePoint> fCharacters;
     // In order of last use: the front entry is the one used longest ago.
     KeyInfoList fSpareKeycodes;
+    // Key codes pressed for a character and not released since.
+    std::set<uint32_t> fHeldKeycodes;
 };
 
 } // namespace keyboard

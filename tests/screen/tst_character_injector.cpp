@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include "tick_count.h"
+#include "work_channel_client.h"
 #include "x11_character_injector.h"
 #include "x11_keyboard_impl.h"
 
@@ -37,65 +38,27 @@ class KeyListener
 {
 public:
     KeyListener()
-        : fDisplay(XOpenDisplay(nullptr))
+        : fListener(qEnvironmentVariable("DISPLAY"))
     {
-        if (!fDisplay)
-            return;
-        Display* d = fDisplay.get();
-        fWindow = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 200, 100, 0, 0, 0);
-        XSelectInput(d, fWindow, KeyPressMask | KeyReleaseMask | StructureNotifyMask);
-        XMapRaised(d, fWindow);
-        XEvent event;
-        do
-            XWindowEvent(d, fWindow, StructureNotifyMask, &event);
-        while (event.type != MapNotify);
-        XSetInputFocus(d, fWindow, RevertToParent, CurrentTime);
-        XSync(d, False);
     }
 
-    ~KeyListener()
-    {
-        if (fDisplay)
-            XDestroyWindow(fDisplay.get(), fWindow);
-    }
-
-    Display* display() const { return fDisplay.get(); }
+    Display* display() const { return fListener.ok() ? fListener.display() : nullptr; }
 
     // Reads what has arrived and tells how many key events there are so far.
-    int seen()
-    {
-        Display* d = fDisplay.get();
-        XSync(d, False);
-        while (XPending(d)) {
-            XEvent event;
-            XNextEvent(d, &event);
-            if (event.type == MappingNotify) {
-                XRefreshKeyboardMapping(&event.xmapping);
-            } else if (event.type == KeyPress || event.type == KeyRelease) {
-                KeySym keysym = NoSymbol;
-                char text[16];
-                XLookupString(&event.xkey, text, sizeof text, &keysym, nullptr);
-                fKeys.push_back(SeenKey{event.type == KeyPress, event.xkey.keycode, event.xkey.state, keysym});
-            }
-        }
-        return int(fKeys.size());
-    }
+    int seen() { return int(fListener.events().size()); }
 
-    const SeenKey& key(int index) const { return fKeys.at(std::size_t(index)); }
-    void forget() { seen(); fKeys.clear(); }
+    SeenKey key(int index)
+    {
+        const qovtest::SeenInput& seen = fListener.events().at(index);
+        return SeenKey{seen.press, seen.detail, seen.state, seen.keysym};
+    }
+    void forget() { fListener.forget(); }
 
     // The keysyms that the server's map gives the key code now, NoSymbol columns left out.
     std::vector<KeySym> mapping(uint keycode) const
     {
-        int per = 0;
-        KeySym* syms = XGetKeyboardMapping(fDisplay.get(), KeyCode(keycode), 1, &per);
-        std::vector<KeySym> result;
-        for (int i = 0; syms && i < per; ++i) {
-            if (syms[i] != NoSymbol)
-                result.push_back(syms[i]);
-        }
-        XFree(syms);
-        return result;
+        const QList<unsigned long> columns = fListener.mapping(keycode);
+        return std::vector<KeySym>(columns.begin(), columns.end());
     }
 
     // Whether every column of the key code that has a keysym has this one.
@@ -108,27 +71,25 @@ public:
     void setMapping(uint keycode, KeySym keysym)
     {
         KeySym columns[2] = {keysym, keysym};
-        XChangeKeyboardMapping(fDisplay.get(), int(keycode), 2, columns, 1);
-        XSync(fDisplay.get(), False);
+        XChangeKeyboardMapping(fListener.display(), int(keycode), 2, columns, 1);
+        XSync(fListener.display(), False);
     }
 
     uint lockedModifiers() const
     {
         XkbStateRec state{};
-        XkbGetState(fDisplay.get(), XkbUseCoreKbd, &state);
+        XkbGetState(fListener.display(), XkbUseCoreKbd, &state);
         return state.locked_mods;
     }
 
     void setLockedModifiers(uint mask)
     {
-        XkbLockModifiers(fDisplay.get(), XkbUseCoreKbd, 0xFF, mask);
-        XSync(fDisplay.get(), False);
+        XkbLockModifiers(fListener.display(), XkbUseCoreKbd, 0xFF, mask);
+        XSync(fListener.display(), False);
     }
 
 private:
-    DisplayPtr fDisplay;
-    Window fWindow = 0;
-    std::vector<SeenKey> fKeys;
+    qovtest::InputListener fListener;
 };
 
 // An injector on a display connection of its own, as the injection thread has it.
@@ -171,6 +132,7 @@ private slots:
     void characterOnSpareKeyIsFoundAgain();
     void excessCharactersDroppedUntilOldestSpareExpires();
     void everySpareGivenBackAtTheEnd();
+    void heldCharactersReleasedAtTheEnd();
     void nothingTypedWithoutSpareKeycodes();
     void characterWithoutKeysymDropped_data();
     void characterWithoutKeysymDropped();
@@ -380,6 +342,27 @@ void TestCharacterInjector::everySpareGivenBackAtTheEnd()
     typist.end();
     for (const uint32_t keycode : fSpares)
         QVERIFY(fListener->mapping(keycode).empty());
+}
+
+void TestCharacterInjector::heldCharactersReleasedAtTheEnd()
+{
+    OwnInjector typist;
+    typist.injector->Inject('a', false);
+    typist.injector->Inject(0x4E2D, false);
+    typist.type('b');
+    QTRY_COMPARE_WITH_TIMEOUT(fListener->seen(), 4, kWaitMs);
+
+    // The two characters never released are released, each once, before their key codes are given back.
+    typist.end();
+    QTRY_COMPARE_WITH_TIMEOUT(fListener->seen(), 6, kWaitMs);
+    QList<uint> released;
+    for (int i = 4; i < 6; ++i) {
+        QVERIFY(!fListener->key(i).press);
+        released << fListener->key(i).keycode;
+    }
+    std::sort(released.begin(), released.end());
+    QCOMPARE(released, (QList<uint>{38u, uint(fSpares.front())}));
+    QCOMPARE(fListener->seen(), 6);
 }
 
 void TestCharacterInjector::nothingTypedWithoutSpareKeycodes()

@@ -1,0 +1,83 @@
+// The control sessions of a work process: the screen stream and the input stream of one screen channel, tied by
+// their screen nonce.
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QWaitCondition>
+
+#include <atomic>
+#include <memory>
+
+#include "io_synchronizer.h"
+#include "my_message.h"
+#include "version.h"
+
+class TMySocketBase;
+class TScreenCapture;
+
+// Made and filled by the screen stream before it is listed, so the input stream only ever finds a session with its
+// capture thread. Shared by both streams' handlers: whichever leaves last frees it. The capture thread belongs to
+// the screen stream and the injection thread to the input stream that holds the session; the screen stream's
+// teardown waits until the input stream has left before its capture thread goes.
+struct TControlSession
+{
+    explicit TControlSession(int aId) : fId(aId) {}
+    TControlSession(const TControlSession&) = delete;
+    TControlSession& operator=(const TControlSession&) = delete;
+
+    // Sets the stop flag and ends both streams' connections, so that their blocked reads fail at once.
+    void requestStop();
+    // The screen stream's connection, ended by requestStop.
+    void attachScreen(TMySocketBase& aSocket);
+    void detachScreen();
+    // Makes aSocket the session's input stream; an earlier input stream is ended and its leaving awaited first,
+    // so one injection thread at most runs per session. False once the session stops.
+    bool attachInput(TMySocketBase& aSocket);
+    // The input stream has left (its injection thread is stopped and gone).
+    void detachInput(TMySocketBase& aSocket);
+    // Until no input stream holds the session.
+    void awaitInputGone();
+
+    const int fId;
+    std::atomic<bool> fStop { false };
+    TVersion fVersion;
+    TScreenCapture* fCapture = nullptr;
+    // Response queue: in list from the input stream (viewer data), out list sent to the host on the screen stream.
+    TMsgManager<TMyMessage> fResponseQueue;
+    // Host queue: in list from the input stream (host messages); its out list has no reader.
+    TMsgManager<TMyMessage> fHostQueue;
+
+private:
+    QMutex fLock; // over the fields below
+    QWaitCondition fInputLeft;
+    TMySocketBase* fScreenSocket = nullptr;
+    TMySocketBase* fInputSocket = nullptr;
+};
+
+using TControlSessionPtr = std::shared_ptr<TControlSession>;
+
+// The listed sessions. Stops no threads of its own: each session's screen stream ends what belongs to it.
+class TControlSessionManager
+{
+public:
+    TControlSessionManager() = default;
+    ~TControlSessionManager();
+    TControlSessionManager(const TControlSessionManager&) = delete;
+    TControlSessionManager& operator=(const TControlSessionManager&) = delete;
+
+    TControlSessionPtr getControlSession(int aId);
+    // Lists aSession. A listed session of the same id (a screen stream that the host opened again) is stopped and
+    // its removal awaited first, so that its end cannot take the new one with it.
+    void createControlSession(const TControlSessionPtr& aSession);
+    // Unlists exactly that session; false when it was not listed.
+    bool deleteControlSession(const TControlSessionPtr& aSession);
+    void clearControlSessions();
+    // Asks every listed session to stop (the process is ending).
+    void stopControlSessions();
+
+private:
+    QMutex fLock;
+    QWaitCondition fRemoved;
+    QList<TControlSessionPtr> fSessions;
+};
