@@ -14,7 +14,7 @@ constexpr int ConnectWaitMs = 5000;
 }
 
 TIpcChannel::TIpcChannel(qintptr aDescriptor, const QString& aServerName, QObject* aParent)
-    : QThread(aParent)
+    : TSocketOwnerThread(aParent)
     , fDescriptor(aDescriptor < 0 ? TMySocketBase::NoDescriptor : aDescriptor)
     , fServerName(aServerName)
 {
@@ -22,7 +22,7 @@ TIpcChannel::TIpcChannel(qintptr aDescriptor, const QString& aServerName, QObjec
 
 TIpcChannel::~TIpcChannel()
 {
-    myTerminate();
+    stop();
     wait();
 }
 
@@ -52,8 +52,12 @@ void TIpcChannel::run()
     else
         socket->setHost(fServerName);
     fSocket = socket.get();
+    holdSocket(fSocket);
     // The socket goes last; its destruction stops its thread.
-    const auto release = qScopeGuard([this] { fSocket = nullptr; });
+    const auto release = qScopeGuard([this] {
+        holdSocket(nullptr);
+        fSocket = nullptr;
+    });
 
     socket->start();
     if (socket->waitConnected(ConnectWaitMs))

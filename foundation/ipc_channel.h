@@ -6,17 +6,19 @@
 #include <QPair>
 #include <QRecursiveMutex>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
+
+#include "socket_owner_thread.h"
 
 class TIpcSocket;
 class TMyMessage;
 
 // Owner: the module or window that creates it, adds it to its TIpcManager and starts it; the owner's
-// disconnect handler removes it from the manager. Stop: myTerminate, noticed by the pump within one round.
+// disconnect handler removes it from the manager. Stop: myTerminate, noticed by the pump within one round, or
+// stop(), which also ends the link's socket so that a read in progress (the hello, say) fails at once.
 // The thread ends after disconnectEvent; the object outlives it and is freed by its owner afterwards.
-class TIpcChannel : public QThread
+class TIpcChannel : public TSocketOwnerThread
 {
     Q_OBJECT
 public:
@@ -27,7 +29,7 @@ public:
     // Serialises the message now and queues it for the link; the caller keeps the message.
     void sendMsg(TMyMessage* aMsg);
     void myTerminate() { fTerminate = true; }
-    bool isTerminateRequested() const { return fTerminate.load(); }
+    bool isTerminateRequested() const { return fTerminate.load() || isInterruptionRequested(); }
     // The socket of the running link; null outside run. For handlers, which run on this thread.
     TIpcSocket* currentSocket() const { return fSocket; }
     // Everything queued so far, oldest first; the queue is left empty.

@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QScopeGuard>
-#include <QtEndian>
 
 #include "io_synchronizer.h"
 #include "wire_format.h"
@@ -106,26 +105,28 @@ bool TMsgTransportThread::read(int& aCode, QByteArray& aData)
 
 void TMsgTransportThread::writeMessage(int aCode, QByteArray* aData, QByteArray& aBatch)
 {
-    char header[RecordHeaderSize];
-    qToLittleEndian<qint32>(aCode, header);
-    qToLittleEndian<qint64>(aData ? aData->size() : 0, header + 4);
-    aBatch.append(header, RecordHeaderSize);
+    aBatch.append(TWireWriter(TByteOrder::LittleEndian).int32(aCode).int64(aData ? aData->size() : 0).data());
     if (aData)
         aBatch.append(*aData);
 }
 
 qint64 TMsgTransportThread::parseRecord(const char* aBytes, qint64 aAvailable, int& aCode, QByteArray* aData)
 {
-    if (aAvailable < RecordHeaderSize)
+    TWireReader reader(aBytes, aAvailable, TByteOrder::LittleEndian);
+    qint32 code = 0;
+    qint64 length = 0;
+    if (!reader.int32(code) || !reader.int64(length))
         return 0;
-    const qint64 length = qFromLittleEndian<qint64>(aBytes + 4);
+    // A negative length is a record without data.
     const qint64 body = length > 0 ? length : 0;
-    if (body > aAvailable - RecordHeaderSize)
+    if (body > reader.remaining())
         return 0;
-    aCode = qFromLittleEndian<qint32>(aBytes);
+    aCode = code;
     if (aData)
-        *aData = QByteArray(aBytes + RecordHeaderSize, static_cast<int>(body));
-    return RecordHeaderSize + body;
+        reader.bytes(body, *aData);
+    else
+        reader.skip(body);
+    return reader.position();
 }
 
 bool TMsgTransportThread::readMessage(int& aCode, QByteArray& aData, QByteArray& aBatch)

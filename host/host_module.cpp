@@ -1,7 +1,9 @@
-// The host service: options and identity at start, the viewer listener and road, session expiry and the tray link.
+// The host service: options and identity at start, the viewer listener, session expiry and the tray link.
 #include "host_module.h"
 
 #include "app_instance_thread.h"
+#include "auth_protocol.h"
+#include "check_ip_channel.h"
 #include "common_utils.h"
 #include "global_const.h"
 #include "global_host.h"
@@ -12,12 +14,14 @@
 #include "internet_id_manager.h"
 #include "internet_id_settings_server.h"
 #include "ipc_channel.h"
-#include "my_socket_base.h"
+#include "log_off_channel.h"
 #include "my_message.h"
 #include "my_openssl_rsa.h"
+#include "my_socket_base.h"
 #include "opt_base.h"
+#include "process_utils_linux.h"
+#include "screen_channel.h"
 #include "tcp_server.h"
-#include "tcp_server_thread.h"
 #include "tick_count.h"
 
 #include <QCoreApplication>
@@ -25,13 +29,10 @@
 #include <QDebug>
 #include <QHostAddress>
 #include <QMutexLocker>
-#include <QProcess>
 #include <QRandomGenerator64>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QThread>
-
-#include <unistd.h>
 
 namespace {
 
@@ -50,20 +51,6 @@ enum TTrayCode {
 };
 
 const QString TrayEchoSuffix = QStringLiteral(" xxx!");
-
-// The tray takes none of the host's descriptors along. One that another thread of the host opens at the
-// moment of the start (the pipe of a library's helper program, say) would otherwise stay open in the tray,
-// and whoever waits for that pipe's end would wait for as long as the tray runs.
-class TTrayProcess : public QProcess
-{
-protected:
-    void setupChildProcess() override
-    {
-        // In the child, between fork and exec: only calls that are safe there. Qt's own pipes are
-        // close-on-exec already; the standard streams stay.
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    }
-};
 
 } // namespace
 
@@ -182,22 +169,10 @@ void THostModule::startTrayModule()
 void THostModule::runTraySupervisor()
 {
     const QString key = QString::number(QRandomGenerator64::global()->generate64());
-    TTrayProcess tray;
-    // The tray's output goes where the host's goes, so it never piles up in an unread pipe.
-    tray.setProcessChannelMode(QProcess::ForwardedChannels);
-    tray.start(QCoreApplication::applicationFilePath(),
-               {QStringLiteral("-tray"), QStringLiteral("-ipc"), key}, QIODevice::ReadWrite);
-    if (!tray.waitForStarted(TrayStartTimeout))
+    TChildProcess tray;
+    if (!tray.startRole({QStringLiteral("-tray"), QStringLiteral("-ipc"), key}, TrayStartTimeout))
         return;
-    const auto endTray = qScopeGuard([&tray] {
-        if (tray.state() == QProcess::NotRunning)
-            return;
-        tray.terminate();
-        if (!tray.waitForFinished(TrayKillDelay)) {
-            tray.kill();
-            tray.waitForFinished(TrayKillDelay);
-        }
-    });
+    const auto endTray = qScopeGuard([&tray] { tray.stop(TrayKillDelay); });
 
     const QDeadlineTimer linkDelay(TrayLinkDelay);
     while (!linkDelay.hasExpired()) {
@@ -222,8 +197,8 @@ void THostModule::runTraySupervisor()
         channel->start();
     }
 
-    while (!tray.waitForFinished(TrayPollInterval)) {
-        if (stopFlag || tray.state() == QProcess::NotRunning)
+    while (!tray.waitFinished(TrayPollInterval)) {
+        if (stopFlag)
             return;
     }
 }
@@ -288,32 +263,12 @@ void THostModule::sessionExpireTimerHandler()
 
 void THostModule::processTcpServerHandler(TMySocketBase& aSocket)
 {
-    TConnectionRoad::processConnection(*this, aSocket);
+    fRoad.run(aSocket);
 }
 
-void THostModule::processConnectionChannel(TMySocketBase& aSocket, bool aIncoming)
+void THostModule::transportAuth(TMySocketBase& aSocket, QString aId, THostSession* aSession, bool aIncoming)
 {
-    TConnectionRoad::processConnectionChannel(*this, aSocket, aIncoming);
-}
-
-bool THostModule::sendAccessRights(TMySocketBase& aSocket, int aChannelType, THostSession* aSession)
-{
-    if (!aSession)
-        return aChannelType == TConnectionRoad::ChannelAuth;
-    if (aChannelType == TConnectionRoad::ChannelScreen)
-        aSocket.writeInt32(1, TByteOrder::BigEndian);
-    return true;
-}
-
-bool THostModule::processCascadeConnection(TMySocketBase&, int)
-{
-    return false;
-}
-
-// The logon, command and screen channels end here, and the road then closes the connection, until
-// their servers take over.
-void THostModule::transportAuth(TMySocketBase&, QString, THostSession*, bool)
-{
+    TAuthProtocol::serveChannel(aSocket, aId, aSession, aIncoming, TGlobalHost::fSessionManager);
 }
 
 void THostModule::transportCmd(TMySocketBase& aSocket, THostSession* aSession)
@@ -321,29 +276,21 @@ void THostModule::transportCmd(TMySocketBase& aSocket, THostSession* aSession)
     THostCmdProcessorThread::doTransportCmd(aSocket, aSession);
 }
 
-void THostModule::transportScreen(TMySocketBase&, THostSession*)
+void THostModule::transportScreen(TMySocketBase& aSocket, THostSession* aSession)
 {
+    if (aSession)
+        TScreenChannel::serve(aSocket, *aSession);
 }
 
 void THostModule::transportLogOff(TMySocketBase& aSocket, THostSession* aSession)
 {
     if (aSession)
-        TConnectionRoad::transportLogOff(aSocket, *aSession);
+        TLogOffChannel::serve(aSocket, *aSession);
 }
 
 void THostModule::transportCheckIp(TMySocketBase& aSocket)
 {
-    TConnectionRoad::transportCheckIp(aSocket);
-}
-
-bool THostModule::processFusMsg()
-{
-    return true;
-}
-
-bool THostModule::processViewerMsg()
-{
-    return true;
+    TCheckIpChannel::serve(aSocket);
 }
 
 void THostModule::shutdown()
@@ -377,7 +324,7 @@ void THostModule::shutdown()
         fTrayChannels.clear();
     }
     for (TIpcChannel* channel : qAsConst(channels))
-        channel->myTerminate();
+        channel->stop();
     const QDeadlineTimer channelDeadline(ChannelStopTimeout);
     for (TIpcChannel* channel : qAsConst(channels)) {
         if (channel->wait(channelDeadline))

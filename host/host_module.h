@@ -1,6 +1,7 @@
-// The host service: options and identity at start, the viewer listener and road, session expiry and the tray link.
+// The host service: options and identity at start, the viewer listener, session expiry and the tray link.
 #pragma once
 
+#include "connection_road.h"
 #include "ipc_manager.h"
 
 #include <QList>
@@ -39,17 +40,12 @@ public:
     void checkIpTimerHandler();
     void processXmlMsgTray(TIpcChannel& aChannel, int aMsgCode, QByteArray& aMsgData);
 
-    // The road of a viewer connection, run on the connection's thread.
-    void processConnectionChannel(TMySocketBase& aSocket, bool aIncoming);
-    bool sendAccessRights(TMySocketBase& aSocket, int aChannelType, THostSession* aSession);
-    bool processCascadeConnection(TMySocketBase& aSocket, int aCascadeId);
+    // The channel servers by their names on the module; the road reaches them directly, on the connection's thread.
     void transportAuth(TMySocketBase& aSocket, QString aId, THostSession* aSession, bool aIncoming);
     void transportCmd(TMySocketBase& aSocket, THostSession* aSession);
     void transportScreen(TMySocketBase& aSocket, THostSession* aSession);
     void transportLogOff(TMySocketBase& aSocket, THostSession* aSession);
     void transportCheckIp(TMySocketBase& aSocket);
-    bool processFusMsg();
-    bool processViewerMsg();
 
     const QList<TTcpServer*>& tcpServers() const { return fTcpServers; }
     int trayLinkCount() { return fTrayIpcManager.getActiveChannelCount(); }
@@ -62,6 +58,7 @@ public:
     std::atomic<bool> stopFlag{false};
 
 public slots:
+    // The entry of every viewer connection, direct or relayed: the road, on the connection's thread.
     void processTcpServerHandler(TMySocketBase& aSocket);
     void disconnectChannelHandler(TIpcChannel& aChannel);
 
@@ -70,6 +67,7 @@ private:
     void requestQuit();
     void shutdown();
 
+    TConnectionRoad fRoad;
     QList<TTcpServer*> fTcpServers;
     // The settings link of the windows, on the options file; built by init, gone first in shutdown().
     std::unique_ptr<TInternetIdSettingsServer> fInternetIdSettingsServer;

@@ -12,6 +12,7 @@
 #include "global_const.h"
 
 #include <QMutexLocker>
+#include <QScopeGuard>
 
 #include <algorithm>
 
@@ -74,11 +75,13 @@ void TInternetIdCtrlThread::run()
     InternetIdWire::fillHello(registration, InternetIdWire::HelloControl, fPinHash, versionBytes);
 
     InternetIdWire::Socket socket;
+    // Runs before the socket goes, so a stop never reaches a freed socket.
+    const auto unhold = qScopeGuard([this] { holdSocket(nullptr); });
     for (int attempt = 1; attempt <= ConnectAttempts && !socket; ++attempt) {
         if (!pause(AttemptPauseMs))
             return;
         socket = InternetIdWire::connectTo(fServerAddress, attemptPort(attempt, fDefaultServer, fPort),
-                                           ConnectTimeoutMs);
+                                           ConnectTimeoutMs, [this](TTCPSocket* aSocket) { holdSocket(aSocket); });
     }
     if (!socket || !InternetIdWire::writeMessage(*socket, registration))
         return;

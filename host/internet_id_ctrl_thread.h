@@ -3,19 +3,20 @@
 
 #include <QByteArray>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 
-#include "internet_id_work_thread.h"
+#include "internet_id_wire.h"
+#include "socket_owner_thread.h"
 
 class TInternetIdManager;
 class TMyMessage;
 class TMySocketBase;
 
-// Owner: the manager, which creates it with the main thread's affinity, asks it to stop by interruption
-// (a server's re-register or redirect order does the same from inside) and awaits it before deleting it.
-class TInternetIdCtrlThread : public QThread
+// Owner: the manager, which creates it with the main thread's affinity, asks it to stop (by interruption, or by
+// stop(), which also ends its socket; a server's re-register or redirect order requests interruption from
+// inside) and awaits it before deleting it.
+class TInternetIdCtrlThread : public TSocketOwnerThread
 {
     Q_OBJECT
 public:

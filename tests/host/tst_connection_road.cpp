@@ -380,7 +380,7 @@ void ConnectionRoadTest::checkIpOversizedLengthNotRead()
     RoadViewer viewer;
     QVERIFY(viewer.connectTo(fHost->port()));
     viewer.sendPreamble(6, 0, TConnectionRoad::ChannelCheckIp);
-    viewer.writeInt32(TConnectionRoad::MaxCheckIpLength + 1);
+    viewer.writeInt32(TCheckIpChannel::MaxBodyLength + 1);
     QVERIFY(viewer.waitClosed(CloseTimeout));
 }
 

@@ -1,4 +1,5 @@
-// The host service as a program: identity, agent password and certificate made at start, the listener, a clean end.
+// The host service as a program: identity, agent password and certificate made at start, the listener, the tray
+// it starts, a clean end. Every case runs over three start states, each served by one started program.
 #include "road_process.h"
 #include "test_support.h"
 
@@ -10,8 +11,10 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <map>
+#include <memory>
+
 #include <signal.h>
-#include <unistd.h>
 
 namespace {
 
@@ -19,6 +22,7 @@ enum Start { FreshUser, InternetIdOffWithPassword, MismatchedCertificate };
 
 const QString StoredPassword = QStringLiteral("4826");
 const QString StoredInternetId = QStringLiteral("123456789010");
+constexpr int StartTimeout = 20000;
 
 quint16 freePort()
 {
@@ -34,20 +38,95 @@ bool isValidInternetId(const QString& aId)
            && TCommonUtils::generateCheckDigit(aId.left(11)) == aId.right(1);
 }
 
-// What a /proc descriptor link points at, e.g. "pipe:[1234]".
-QString fileTarget(const QString& aLink)
-{
-    char target[256];
-    const ssize_t length = ::readlink(QFile::encodeName(aLink).constData(), target, sizeof target);
-    return length > 0 ? QString::fromLocal8Bit(target, static_cast<int>(length)) : QString();
-}
-
 bool canConnect(const QHostAddress& aAddress, quint16 aPort)
 {
     QTcpSocket socket;
     socket.connectToHost(aAddress, aPort);
     return socket.waitForConnected(2000);
 }
+
+// The host service started from one start state: its options written first (fresh but for the port, which a
+// test may not leave at its fixed default), then the program in an IPC namespace of its own. It holds a pipe
+// without close-on-exec that the program inherits, as a library's pipe would be: the tray must not take it along.
+class StartedHost
+{
+public:
+    explicit StartedHost(Start aStart)
+        : fStart(aStart)
+        , fFileName(fEnv.configDir() + THostOpt::OptionsFileName)
+    {
+    }
+
+    ~StartedHost()
+    {
+        if (fProcess.state() != QProcess::NotRunning) {
+            qovtest::killTree(fProcess.processId());
+            fProcess.waitForFinished(5000);
+        }
+    }
+
+    // Empty when the program runs with its options complete (the certificate is its last step).
+    QString start()
+    {
+        if (!QDir().mkpath(fEnv.configDir()) || (fPort = freePort()) == 0 || fPipe.target().isEmpty())
+            return QStringLiteral("no options directory, port or pipe");
+        THostOpt initial(fFileName);
+        initial.fGeneral.port = fPort;
+        if (fStart == InternetIdOffWithPassword || fStart == MismatchedCertificate) {
+            initial.fSecurity.pwd_hash = THostOptSecurity::makePasswordHash(StoredPassword);
+            initial.fSecurity.setAgentPwd(StoredPassword);
+            initial.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindPassword, true);
+        }
+        if (fStart == MismatchedCertificate) {
+            initial.fInternetId.use_internet_id = true;
+            initial.fInternetId.internet_id = StoredInternetId;
+            QByteArray key;
+            QByteArray otherKey;
+            if (!TMyOpenSSLRSA::generateCertificate(fOtherCertificate, key, "a", "a")
+                || !TMyOpenSSLRSA::generateCertificate(initial.fCertificate.certificate, otherKey, "b", "b"))
+                return QStringLiteral("no certificates");
+            initial.fCertificate.private_key = key;
+        }
+        if (!initial.save(true))
+            return QStringLiteral("options not saved");
+
+        fProcess.setProcessEnvironment(fEnv.environment());
+        fProcess.setProcessChannelMode(QProcess::ForwardedChannels);
+        fProcess.start(QStringLiteral("unshare"), {QStringLiteral("-i"), qovtest::hostBinary()});
+        if (!fProcess.waitForStarted(5000))
+            return QStringLiteral("not started");
+        const bool complete = QTest::qWaitFor(
+            [this] {
+                const auto stored = options();
+                return TMyOpenSSLRSA::checkCertificateAndPrivateKey(stored->fCertificate.certificate,
+                                                                    stored->fCertificate.private_key);
+            },
+            StartTimeout);
+        return complete ? QString() : QStringLiteral("no certificate stored");
+    }
+
+    std::unique_ptr<THostOpt> options() const
+    {
+        auto stored = std::make_unique<THostOpt>(fFileName);
+        stored->load();
+        return stored;
+    }
+
+    Start kind() const { return fStart; }
+    quint16 port() const { return fPort; }
+    QByteArray otherCertificate() const { return fOtherCertificate; }
+    QProcess& process() { return fProcess; }
+    const qovtest::HeldPipe& pipe() const { return fPipe; }
+
+private:
+    const Start fStart;
+    qovtest::IsolatedEnv fEnv;
+    const QString fFileName;
+    qovtest::HeldPipe fPipe;
+    quint16 fPort = 0;
+    QByteArray fOtherCertificate;
+    QProcess fProcess;
+};
 
 } // namespace
 
@@ -56,119 +135,130 @@ class HostModuleTest : public QObject
     Q_OBJECT
 
 private slots:
-    void startMakesIdentity_data();
-    void startMakesIdentity();
+    void initTestCase_data();
+    void cleanupTestCase();
+
+    void identityMadeOrKept();
+    void certificateMatchesItsKey();
+    void listensOnBothFamilies();
+    void trayTakesNoHostDescriptor();
+    // Last: it ends the program of its start state.
+    void terminateEndsHostAndTray();
+
+private:
+    // The started program of the current start state; started by the first case that needs it. Null when it
+    // could not start, with the reason in fStartError.
+    StartedHost* host();
+
+    std::map<int, std::unique_ptr<StartedHost>> fHosts;
+    QString fStartError;
 };
 
-void HostModuleTest::startMakesIdentity_data()
+void HostModuleTest::initTestCase_data()
 {
     QTest::addColumn<int>("start");
-    // Fresh but for the port, which a test may not leave at its fixed default.
     QTest::newRow("fresh user") << int(FreshUser);
     QTest::newRow("Internet-ID off, password stored") << int(InternetIdOffWithPassword);
     QTest::newRow("Internet-ID on, certificate of another key") << int(MismatchedCertificate);
 }
 
-void HostModuleTest::startMakesIdentity()
+void HostModuleTest::cleanupTestCase()
 {
-    QFETCH(int, start);
-    qovtest::IsolatedEnv env;
-    QVERIFY(QDir().mkpath(env.configDir()));
-    const QString fileName = env.configDir() + THostOpt::OptionsFileName;
-    const quint16 port = freePort();
-    QVERIFY(port != 0);
-    QByteArray otherCertificate;
-    {
-        THostOpt options(fileName);
-        options.fGeneral.port = port;
-        if (start == InternetIdOffWithPassword || start == MismatchedCertificate) {
-            options.fSecurity.pwd_hash = THostOptSecurity::makePasswordHash(StoredPassword);
-            options.fSecurity.setAgentPwd(StoredPassword);
-            options.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindPassword, true);
-        }
-        if (start == MismatchedCertificate) {
-            options.fInternetId.use_internet_id = true;
-            options.fInternetId.internet_id = StoredInternetId;
-            QByteArray key;
-            QByteArray otherKey;
-            QVERIFY(TMyOpenSSLRSA::generateCertificate(otherCertificate, key, "a", "a"));
-            QVERIFY(TMyOpenSSLRSA::generateCertificate(options.fCertificate.certificate, otherKey, "b", "b"));
-            options.fCertificate.private_key = key;
-        }
-        QVERIFY(options.save(true));
+    fHosts.clear();
+}
+
+StartedHost* HostModuleTest::host()
+{
+    QFETCH_GLOBAL(int, start);
+    std::unique_ptr<StartedHost>& slot = fHosts[start];
+    if (!slot) {
+        slot = std::make_unique<StartedHost>(Start(start));
+        fStartError = slot->start();
+        if (!fStartError.isEmpty())
+            slot.reset();
     }
+    return slot.get();
+}
 
-    // A descriptor the host holds without close-on-exec, as one that a library opens on another thread
-    // would be: the tray must not take it along.
-    int hostOnlyPipe[2] = {-1, -1};
-    QVERIFY(::pipe(hostOnlyPipe) == 0);
-    const auto closePipe = qScopeGuard([&hostOnlyPipe] {
-        ::close(hostOnlyPipe[0]);
-        ::close(hostOnlyPipe[1]);
-    });
-    const QString hostOnlyTarget = fileTarget(QStringLiteral("/proc/self/fd/%1").arg(hostOnlyPipe[1]));
-    QVERIFY(!hostOnlyTarget.isEmpty());
-
-    QProcess host;
-    host.setProcessEnvironment(env.environment());
-    host.setProcessChannelMode(QProcess::ForwardedChannels);
-    host.start(QStringLiteral("unshare"), {QStringLiteral("-i"), qovtest::hostBinary()});
-    QVERIFY(host.waitForStarted(5000));
-    const auto stopHost = qScopeGuard([&host] {
-        if (host.state() != QProcess::NotRunning) {
-            qovtest::killTree(host.processId());
-            host.waitForFinished(5000);
-        }
-    });
-
-    THostOpt options(fileName);
-    QTRY_VERIFY_WITH_TIMEOUT((options.load(), TMyOpenSSLRSA::checkCertificateAndPrivateKey(
-                                                   options.fCertificate.certificate, options.fCertificate.private_key)),
-                             20000);
-    QVERIFY(options.fInternetId.use_internet_id);
-    QVERIFY2(isValidInternetId(options.fInternetId.internet_id), qPrintable(options.fInternetId.internet_id));
-    if (start == MismatchedCertificate) {
-        QCOMPARE(options.fInternetId.internet_id, StoredInternetId);
-        QVERIFY(options.fCertificate.certificate != otherCertificate);
-    }
-    const QString password = options.fSecurity.agentPwd();
-    if (start == FreshUser) {
+void HostModuleTest::identityMadeOrKept()
+{
+    StartedHost* started = host();
+    QVERIFY2(started, qPrintable(fStartError));
+    const auto options = started->options();
+    QVERIFY(options->fInternetId.use_internet_id);
+    QVERIFY2(isValidInternetId(options->fInternetId.internet_id), qPrintable(options->fInternetId.internet_id));
+    if (started->kind() == MismatchedCertificate)
+        QCOMPARE(options->fInternetId.internet_id, StoredInternetId);
+    const QString password = options->fSecurity.agentPwd();
+    if (started->kind() == FreshUser) {
         QVERIFY2(password.size() == 4 && TCommonUtils::isDigitString(password), qPrintable(password));
-        QVERIFY(options.fSecurity.ap != password);
+        QVERIFY(options->fSecurity.ap != password);
     } else {
         QCOMPARE(password, StoredPassword);
     }
-    QCOMPARE(options.fSecurity.pwd_hash, THostOptSecurity::makePasswordHash(password));
-    QVERIFY(options.fSecurity.isAuthKindActive(THostOptSecurity::AuthKindPassword));
-    QCOMPARE(options.fGeneral.port, int(port));
+    QCOMPARE(options->fSecurity.pwd_hash, THostOptSecurity::makePasswordHash(password));
+    QVERIFY(options->fSecurity.isAuthKindActive(THostOptSecurity::AuthKindPassword));
+    QCOMPARE(options->fGeneral.port, int(started->port()));
+}
 
-    QTRY_VERIFY_WITH_TIMEOUT(canConnect(QHostAddress::LocalHost, port), 10000);
-    QVERIFY(canConnect(QHostAddress::LocalHostIPv6, port));
+void HostModuleTest::certificateMatchesItsKey()
+{
+    StartedHost* started = host();
+    QVERIFY2(started, qPrintable(fStartError));
+    const auto options = started->options();
+    QVERIFY(TMyOpenSSLRSA::checkCertificateAndPrivateKey(options->fCertificate.certificate,
+                                                         options->fCertificate.private_key));
+    if (started->kind() == MismatchedCertificate)
+        QVERIFY(options->fCertificate.certificate != started->otherCertificate());
+}
 
-    // A SIGTERM ends the event loop; the host ends with exit code 0, without waiting for the read time-out
-    // of the viewer connections it still holds, and takes the tray it started along.
+void HostModuleTest::listensOnBothFamilies()
+{
+    StartedHost* started = host();
+    QVERIFY2(started, qPrintable(fStartError));
+    QTRY_VERIFY_WITH_TIMEOUT(canConnect(QHostAddress::LocalHost, started->port()), 10000);
+    QVERIFY(canConnect(QHostAddress::LocalHostIPv6, started->port()));
+}
+
+void HostModuleTest::trayTakesNoHostDescriptor()
+{
+    StartedHost* started = host();
+    QVERIFY2(started, qPrintable(fStartError));
+    const qint64 pid = started->process().processId();
+    QVERIFY(started->pipe().isHeldBy(pid));
+    qint64 trayPid = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((trayPid = qovtest::findDescendant(pid, {QStringLiteral("-tray")})) != 0, 10000);
+    QVERIFY(!qovtest::descriptorTargets(trayPid).isEmpty());
+    QVERIFY(!started->pipe().isHeldBy(trayPid));
+}
+
+// A SIGTERM ends the event loop; the host ends with exit code 0, without waiting for the read time-out of the
+// viewer connections it still holds, and takes the tray it started along.
+void HostModuleTest::terminateEndsHostAndTray()
+{
+    StartedHost* started = host();
+    QVERIFY2(started, qPrintable(fStartError));
+    QTRY_VERIFY_WITH_TIMEOUT(canConnect(QHostAddress::LocalHost, started->port()), 10000);
     QTcpSocket silentViewer;
-    silentViewer.connectToHost(QHostAddress::LocalHost, port);
+    silentViewer.connectToHost(QHostAddress::LocalHost, started->port());
     QVERIFY(silentViewer.waitForConnected(2000));
     QTcpSocket halfWayViewer;
-    halfWayViewer.connectToHost(QHostAddress::LocalHostIPv6, port);
+    halfWayViewer.connectToHost(QHostAddress::LocalHostIPv6, started->port());
     QVERIFY(halfWayViewer.waitForConnected(2000));
     halfWayViewer.write(QByteArray::fromHex("00000006000000"));
     QVERIFY(halfWayViewer.waitForBytesWritten(2000));
-    const qint64 pid = host.processId();
+    QProcess& program = started->process();
+    const qint64 pid = program.processId();
     qint64 trayPid = 0;
     QTRY_VERIFY_WITH_TIMEOUT((trayPid = qovtest::findDescendant(pid, {QStringLiteral("-tray")})) != 0, 10000);
-    const QDir trayFds(QStringLiteral("/proc/%1/fd").arg(trayPid));
-    QVERIFY(trayFds.exists());
-    for (const QString& fd : trayFds.entryList(QDir::System | QDir::NoDotAndDotDot))
-        QVERIFY2(fileTarget(trayFds.filePath(fd)) != hostOnlyTarget, qPrintable(fd));
+
     QElapsedTimer sinceTerm;
     sinceTerm.start();
     ::kill(static_cast<pid_t>(pid), SIGTERM);
-    QVERIFY(host.waitForFinished(10000));
+    QVERIFY(program.waitForFinished(10000));
     QVERIFY2(sinceTerm.elapsed() < 5000, qPrintable(QString::number(sinceTerm.elapsed())));
-    QCOMPARE(host.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(host.exitCode(), 0);
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(qovtest::processArguments(trayPid).isEmpty(), 5000);
 }
 

@@ -1,26 +1,23 @@
-// The settings link of the running host service: a window's peer finds it by its marker and drives every request.
+// Every request of the settings link, asked of a settings server inside this process and of the running host
+// service alike: status and sessions, Internet-ID switches and parts, password, panel, the Internet-ID section,
+// codes without a handler, replies on the asking link only, concurrent changes, and the windows' client.
 #include <QtTest>
 
-#include <QDir>
-#include <QProcess>
-
 #include <functional>
+#include <map>
 
-#include "idserver_server.h"
-#include "internet_id_settings_client.h"
 #include "settings_client_recorder.h"
-#include "settings_link.h"
-#include "settings_peer.h"
-#include "test_support.h"
-#include "viewer_client.h"
+#include "settings_setups.h"
 
 using namespace qovtest::settingslink;
 using qovtest::SettingsPeer;
 
 namespace {
-constexpr int StartMs = 20000;
 constexpr int ConcurrentRounds = 25;
 constexpr int ConnectMs = 15000;
+
+const QString InProcess = QStringLiteral("in-process server");
+const QString Program = QStringLiteral("host service program");
 
 // Polls the status until aTest holds for it.
 bool statusBecomes(SettingsPeer& aPeer, const std::function<bool(const StatusReply&)>& aTest)
@@ -33,6 +30,18 @@ bool statusBecomes(SettingsPeer& aPeer, const std::function<bool(const StatusRep
     }
     return false;
 }
+
+// A control connection is listed while it connects and while it is connected.
+bool controlRuns(const StatusReply& aStatus)
+{
+    return aStatus.connected || aStatus.connecting;
+}
+
+QStringList sorted(QStringList aList)
+{
+    aList.sort();
+    return aList;
+}
 } // namespace
 
 class TestSettingsLink : public QObject
@@ -40,60 +49,72 @@ class TestSettingsLink : public QObject
     Q_OBJECT
 
 private:
-    bool openPeer(SettingsPeer& aPeer) { return aPeer.open(fEndpoint); }
+    LinkSetup& setup()
+    {
+        QFETCH_GLOBAL(QString, setup);
+        return *fSetups.at(setup);
+    }
+    bool inProcess() { return setup().localServer() != nullptr; }
+    bool openPeer(SettingsPeer& aPeer) { return aPeer.open(setup().endpoint()); }
     bool openPeers(SettingsPeer (&aPeers)[2]) { return openPeer(aPeers[0]) && openPeer(aPeers[1]); }
-    std::unique_ptr<THostOpt> options() { return loadOptions(fFile); }
+    std::unique_ptr<THostOpt> options() { return loadOptions(setup().file()); }
+    QString file() { return setup().file(); }
 
-    qovtest::IsolatedEnv fEnv;
-    qovtest::IdServer fIdServer;
-    quint16 fViewerPort = 0;
-    QProcess fHost;
-    QString fFile;
-    QString fEndpoint;
+    std::map<QString, std::unique_ptr<LinkSetup>> fSetups;
 
 private slots:
+    void initTestCase_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::newRow(qPrintable(InProcess)) << InProcess;
+        QTest::newRow(qPrintable(Program)) << Program;
+    }
+
     void initTestCase()
     {
-        // The test shares the program's private IPC namespace and user, so it sees the program's markers.
-        qputenv("USER", fEnv.user().toLocal8Bit());
-        fEndpoint = QStringLiteral("qov_ipc_user_agent_") + fEnv.user();
-        QVERIFY(QDir().mkpath(fEnv.configDir()));
-        fFile = fEnv.configDir() + THostOpt::OptionsFileName;
-        // The selected Internet-ID server is a test server, so the status can show a live control connection.
-        const quint16 idPort = fIdServer.listen();
-        QVERIFY(idPort != 0);
-        fViewerPort = closedPort();
-        QVERIFY(writeBaseline(fFile, fViewerPort, idPort, true));
-
-        fHost.setProcessEnvironment(fEnv.environment());
-        fHost.setProcessChannelMode(QProcess::ForwardedChannels);
-        fHost.start(qovtest::hostBinary(), QStringList());
-        QVERIFY(fHost.waitForStarted());
-        QTRY_COMPARE_WITH_TIMEOUT(TInternetIdSettingsClient::findHostIpc(), fEndpoint, StartMs);
-        QTRY_VERIFY_WITH_TIMEOUT(SettingsPeer().open(fEndpoint, 1000), StartMs);
+        fSetups[InProcess] = std::make_unique<InProcessSetup>();
+        fSetups[Program] = std::make_unique<ProgramSetup>();
+        for (const auto& entry : fSetups) {
+            const QString error = entry.second->start();
+            QVERIFY2(error.isEmpty(), qPrintable(entry.first + QStringLiteral(": ") + error));
+        }
     }
 
-    void cleanupTestCase()
-    {
-        fHost.terminate();
-        if (!fHost.waitForFinished(10000))
-            fHost.kill();
-        fHost.waitForFinished();
-    }
+    void cleanupTestCase() { fSetups.clear(); }
 
-    void windowClientFindsHost()
+    void init() { QVERIFY(setup().reset()); }
+
+    void cleanup() { setup().cleanup(); }
+
+    // The windows' client finds the host by its marker, relays every reply, and nothing once its window has
+    // stopped the signals.
+    void clientRelaysReplies()
     {
+        if (!inProcess())
+            QCOMPARE(TInternetIdSettingsClient::findHostIpc(), setup().endpoint());
         TInternetIdSettingsClient client;
         qovtest::SettingsClientRecorder recorder(client);
-        QVERIFY(client.connectIpc(TInternetIdSettingsClient::findHostIpc()));
+        QVERIFY(client.connectIpc(setup().endpoint()));
+        QCOMPARE(client.fIpcName, setup().endpoint());
+        QVERIFY(!client.connectIpc()); // one link at a time
         Request request(Status);
         client.fIpcManager.sendMsg(&request);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes(), QList<int> { Status }, 10000);
+        request.code = NotificationPanel;
+        client.fIpcManager.sendMsg(&request);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes(), (QList<int> { Status, NotificationPanel }), 10000);
         TMyMessage reply;
         QVERIFY(recorder.message(0, reply));
         const StatusReply status = parseStatus(reply);
         QVERIFY(status.valid);
         QCOMPARE(status.agentPwd, BaselinePassword);
+
+        client.stopSignals();
+        request.code = Status;
+        client.fIpcManager.sendMsg(&request);
+        SettingsPeer probe;
+        QVERIFY(openPeer(probe));
+        QVERIFY(nothingAnswered(probe)); // the server has had a round to answer meanwhile
+        QCOMPARE(recorder.codes().size(), 2);
     }
 
     void statusReply()
@@ -101,104 +122,216 @@ private slots:
         SettingsPeer peer;
         QVERIFY(openPeer(peer));
         StatusReply status;
-        QVERIFY(statusBecomes(peer, [](const StatusReply& aStatus) { return aStatus.connected; }));
         QVERIFY(askStatus(peer, status));
         QCOMPARE(status.agentPwd, BaselinePassword);
         QCOMPARE(status.internetId, BaselineInternetId);
         QCOMPARE(status.childInternetId, BaselineInternetId);
-        QVERIFY(status.enabled);
+        QVERIFY(!status.enabled);
+        QVERIFY(!status.connected);
         QVERIFY(!status.connecting);
         QVERIFY(status.sessionIds.isEmpty());
+
+        // With Internet-ID on the status shows the live control connection.
+        TMyMessage reply;
+        QVERIFY(ask(peer, TurnOn, reply));
+        QVERIFY(statusBecomes(peer, [](const StatusReply& aStatus) { return aStatus.connected; }));
+        QVERIFY(askStatus(peer, status));
+        QVERIFY(status.enabled);
+        QVERIFY(!status.connecting);
+        QCOMPARE(status.internetId, BaselineInternetId);
+        QCOMPARE(status.childInternetId, BaselineInternetId);
+
+        // The agent password is read from the file at every request; the Internet-ID from the manager.
+        auto opt = options();
+        opt->fSecurity.setAgentPwd(QStringLiteral("7777"));
+        opt->fInternetId.internet_id = QStringLiteral("111111111110");
+        QVERIFY(opt->save(true));
+        QVERIFY(askStatus(peer, status));
+        QCOMPARE(status.agentPwd, QStringLiteral("7777"));
+        QCOMPARE(status.internetId, BaselineInternetId);
     }
 
-    void statusListsLoggedOnViewer()
+    void statusListsLiveSessionsOnly()
     {
         SettingsPeer peer;
         QVERIFY(openPeer(peer));
-        const qovtest::ViewerLogon logon = qovtest::logOn(fViewerPort, BaselinePassword);
-        if (!logon.ok && logon.failure == QLatin1String("preamble"))
-            QSKIP("this build's host does not run the logon channel yet");
-        QVERIFY2(logon.ok, qPrintable(logon.failure));
+        QString first;
+        QString second;
+        QVERIFY(setup().openSession(first));
+        QVERIFY(setup().openSession(second));
         StatusReply status;
         QVERIFY(askStatus(peer, status));
-        QCOMPARE(status.sessionIds, QStringList { logon.sessionId });
-        auto logOff = qovtest::openProvenChannel(fViewerPort, qovtest::ViewerConnection::ChannelLogOff, logon);
-        QVERIFY(logOff);
-        // The log-off channel's body: one word, answered with 1 once the session has ended.
-        QVERIFY(logOff->writeInt(1));
-        int ended = 0;
-        QVERIFY(logOff->readInt(ended));
-        QCOMPARE(ended, 1);
+        QCOMPARE(sorted(status.sessionIds), sorted({ first, second }));
+
+        QVERIFY(setup().endSession(first));
+        QVERIFY(statusBecomes(peer, [&](const StatusReply& aStatus) { return aStatus.sessionIds == QStringList { second }; }));
+        QVERIFY(setup().endSession(second));
         QVERIFY(statusBecomes(peer, [](const StatusReply& aStatus) { return aStatus.sessionIds.isEmpty(); }));
+    }
+
+    void internetIdSwitches_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("idBefore");
+        QTest::addColumn<bool>("replied");
+        QTest::addColumn<bool>("enabledAfter");
+        QTest::addColumn<bool>("keepsId");
+        QTest::newRow("40 replaces the ID") << int(NewInternetId) << BaselineInternetId << true << true << false;
+        QTest::newRow("40 without an ID") << int(NewInternetId) << QString() << true << true << false;
+        QTest::newRow("50 keeps the ID") << int(TurnOn) << BaselineInternetId << true << true << true;
+        QTest::newRow("50 makes a missing ID") << int(TurnOn) << QString() << true << true << false;
+        QTest::newRow("55 turns off silently") << int(TurnOff) << BaselineInternetId << false << false << true;
     }
 
     void internetIdSwitches()
     {
+        QFETCH(int, code);
+        QFETCH(QString, idBefore);
+        QFETCH(bool, replied);
+        QFETCH(bool, enabledAfter);
+        QFETCH(bool, keepsId);
+        {
+            auto opt = options();
+            opt->fInternetId.internet_id = idBefore;
+            opt->fInternetId.use_internet_id = !enabledAfter;
+            QVERIFY(opt->save(true));
+        }
+        const int registrations = setup().idServer().controls().size();
         SettingsPeer peer;
         QVERIFY(openPeer(peer));
+        if (replied) {
+            TMyMessage reply;
+            QVERIFY(ask(peer, code, reply));
+            QCOMPARE(reply.code, int(Done));
+            QVERIFY(reply.data.isEmpty());
+        } else {
+            peer.request(code);
+            QVERIFY(nothingAnswered(peer));
+        }
+
+        auto opt = options();
+        QCOMPARE(opt->fInternetId.use_internet_id, enabledAfter);
+        if (keepsId)
+            QCOMPARE(opt->fInternetId.internet_id, idBefore);
+        else
+            QVERIFY2(isInternetId(opt->fInternetId.internet_id) && opt->fInternetId.internet_id != idBefore,
+                     qPrintable(opt->fInternetId.internet_id));
+        // The rest of the file is untouched.
+        QVERIFY(opt->fSecurity.pwd_hash == THostOptSecurity::makePasswordHash(BaselinePassword));
+        QCOMPARE(opt->fInternetId.selected_server_id, BaselineServerId);
+        QCOMPARE(opt->fGeneral.fNotificationPanel.notification_panel_x, PanelX);
+
+        if (inProcess())
+            QCOMPARE(TGlobalHost::fInternetIdManager.getActive(), enabledAfter);
         StatusReply status;
-
-        peer.request(TurnOff);
-        QVERIFY(nothingAnswered(peer));
-        QVERIFY(!options()->fInternetId.use_internet_id);
         QVERIFY(askStatus(peer, status));
-        QVERIFY(!status.enabled);
-        QVERIFY(!status.connecting && !status.connected);
-
-        const int registrations = fIdServer.controls().size();
-        TMyMessage reply;
-        QVERIFY(ask(peer, TurnOn, reply));
-        QCOMPARE(reply.code, int(Done));
-        QVERIFY(options()->fInternetId.use_internet_id);
-        QCOMPARE(options()->fInternetId.internet_id, BaselineInternetId);
+        QCOMPARE(status.enabled, enabledAfter);
+        QCOMPARE(status.internetId, opt->fInternetId.internet_id);
+        if (!enabledAfter) {
+            QVERIFY(!status.connecting && !status.connected);
+            return;
+        }
+        // The control connection was (re)started and registers under the file's ID.
         QVERIFY(statusBecomes(peer, [](const StatusReply& aStatus) { return aStatus.enabled && aStatus.connected; }));
-        QVERIFY(fIdServer.waitForControls(registrations + 1, ConnectMs));
-
-        QVERIFY(ask(peer, NewInternetId, reply));
-        QCOMPARE(reply.code, int(Done));
-        const QString newId = options()->fInternetId.internet_id;
-        QVERIFY2(isInternetId(newId) && newId != BaselineInternetId, qPrintable(newId));
-        QVERIFY(askStatus(peer, status));
-        QCOMPARE(status.internetId, newId);
-        // The control connection was restarted and registers under the new ID.
-        QVERIFY(fIdServer.waitForControls(registrations + 2, ConnectMs));
-        QVERIFY(fIdServer.controls().last().version.contains(newId.toUtf8()));
+        QVERIFY(setup().idServer().waitForControls(registrations + 1, ConnectMs));
+        QVERIFY(setup().idServer().controls().last().version.contains(opt->fInternetId.internet_id.toUtf8()));
     }
 
-    void setInternetId()
+    void setInternetIdReplacesPart_data()
     {
+        QTest::addColumn<bool>("activeBefore");
+        QTest::addColumn<bool>("useAfter");
+        QTest::addColumn<bool>("activeAfter");
+        QTest::newRow("stopped, part on: stays stopped") << false << true << false;
+        QTest::newRow("stopped, part off") << false << false << false;
+        QTest::newRow("running, part on: restarted") << true << true << true;
+        QTest::newRow("running, part off: stays stopped") << true << false << false;
+    }
+
+    void setInternetIdReplacesPart()
+    {
+        QFETCH(bool, activeBefore);
+        QFETCH(bool, useAfter);
+        QFETCH(bool, activeAfter);
         SettingsPeer peer;
         QVERIFY(openPeer(peer));
-        Request request(SetInternetId, internetIdDocument(false, QStringLiteral("222333444556"), "second", 7));
+        if (activeBefore) {
+            TMyMessage reply;
+            QVERIFY(ask(peer, TurnOn, reply));
+            QVERIFY(statusBecomes(peer, controlRuns));
+        }
+        Request request(SetInternetId, internetIdDocument(useAfter, QStringLiteral("222333444556"), "second", 7));
         peer.send(request);
         TMyMessage reply;
         QVERIFY(peer.next(reply));
         QCOMPARE(reply.code, int(Done));
+
         auto opt = options();
         QCOMPARE(opt->fInternetId.internet_id, QStringLiteral("222333444556"));
+        QCOMPARE(opt->fInternetId.use_internet_id, useAfter);
         QCOMPARE(opt->fInternetId.server_list.size(), 1);
         QCOMPARE(opt->fInternetId.server_list.first()->host_name, QStringLiteral("second"));
+        QCOMPARE(opt->fInternetId.selected_server_id, QStringLiteral("second-id"));
+        if (inProcess())
+            QCOMPARE(TGlobalHost::fInternetIdManager.getActive(), activeAfter);
         StatusReply status;
         QVERIFY(askStatus(peer, status));
-        QVERIFY(!status.enabled);
+        QCOMPARE(controlRuns(status), activeAfter);
+        QCOMPARE(status.enabled, useAfter);
         QCOMPARE(status.internetId, QStringLiteral("222333444556"));
-
-        // A part that does not parse changes nothing and is not answered.
-        QByteArray before;
-        opt->serialize(before);
-        Request broken(SetInternetId, "<host_internet_id_settings");
-        peer.send(broken);
-        QVERIFY(nothingAnswered(peer));
-        QByteArray after;
-        options()->serialize(after);
-        QCOMPARE(after, before);
     }
 
-    void newPassword()
+    void setInternetIdRefusesBadPart_data()
     {
+        QTest::addColumn<QByteArray>("request");
+        Request msg(SetInternetId, "<not xml");
+        QByteArray notXml;
+        msg.serialize(notXml);
+        msg.data = "<?xml version='1.0'?><host_general version='70250'><port>1</port></host_general>";
+        QByteArray otherRecord;
+        msg.serialize(otherRecord);
+        msg.data = "<host_internet_id_settings";
+        QByteArray unclosed;
+        msg.serialize(unclosed);
+        msg.data.clear();
+        QByteArray empty;
+        msg.serialize(empty);
+        QTest::newRow("data not XML") << notXml;
+        QTest::newRow("data another record") << otherRecord;
+        QTest::newRow("data an unclosed part") << unclosed;
+        QTest::newRow("no data") << empty;
+        QTest::newRow("request not XML") << QByteArray("garbage");
+    }
+
+    // A part that does not parse changes nothing and is not answered.
+    void setInternetIdRefusesBadPart()
+    {
+        QFETCH(QByteArray, request);
+        const QByteArray before = fileBytes(file());
+        QVERIFY(!before.isEmpty());
         SettingsPeer peer;
         QVERIFY(openPeer(peer));
-        checkNewPassword(peer, fFile);
+        peer.send(SetInternetId, request);
+        QVERIFY(nothingAnswered(peer));
+        QCOMPARE(fileBytes(file()), before);
+        if (inProcess())
+            QCOMPARE(TGlobalHost::fInternetIdManager.getInternetId(), BaselineInternetId);
+        StatusReply status;
+        QVERIFY(askStatus(peer, status));
+        QCOMPARE(status.internetId, BaselineInternetId);
+    }
+
+    void newPasswordKeepsHashAndKindConsistent()
+    {
+        {
+            auto opt = options();
+            opt->fSecurity.auth_kind = 0;
+            QVERIFY(opt->save(true));
+        }
+        SettingsPeer peer;
+        QVERIFY(openPeer(peer));
+        checkNewPassword(peer, file());
+        QCOMPARE(options()->fInternetId.internet_id, BaselineInternetId);
     }
 
     void notificationPanel()
@@ -208,21 +341,43 @@ private slots:
         checkNotificationPanel(peer);
     }
 
+    void internetIdSection_data()
+    {
+        QTest::addColumn<int>("documentCode");
+        QTest::addColumn<qint64>("intParam");
+        QTest::newRow("as the dialog sends it") << int(InternetIdSection) << qint64(1);
+        QTest::newRow("other parameter echoed") << int(InternetIdSection) << qint64(-42);
+        QTest::newRow("document says otherwise") << int(Status) << qint64(1);
+    }
+
     void internetIdSection()
     {
+        QFETCH(int, documentCode);
+        QFETCH(qint64, intParam);
         SettingsPeer peer;
         QVERIFY(openPeer(peer));
-        checkInternetIdSection(peer, fFile, InternetIdSection, 1);
-        checkInternetIdSection(peer, fFile, Status, 1); // the document's own code must read 130 too
+        checkInternetIdSection(peer, file(), documentCode, intParam);
+    }
+
+    void unknownCodesIgnored_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::newRow("0") << 0;
+        QTest::newRow("70") << int(Done);
+        QTest::newRow("110") << 110;
+        QTest::newRow("120") << 120;
+        QTest::newRow("131") << 131;
+        QTest::newRow("negative") << -20;
     }
 
     void unknownCodesIgnored()
     {
+        QFETCH(int, code);
         SettingsPeer peer;
         QVERIFY(openPeer(peer));
-        for (int code : { 0, int(Done), 110, 120, 131 })
-            peer.request(code);
+        peer.request(code);
         QVERIFY(nothingAnswered(peer));
+        QVERIFY(peer.isUp());
     }
 
     void repliesGoToAskingLinkOnly()
@@ -236,13 +391,13 @@ private slots:
     {
         SettingsPeer peers[2];
         QVERIFY(openPeers(peers));
-        runConcurrentChanges(peers[0], peers[1], fFile, ConcurrentRounds);
+        runConcurrentChanges(peers[0], peers[1], file(), ConcurrentRounds);
     }
 };
 
 int main(int argc, char** argv)
 {
-    // The program started below and this test share an IPC namespace of their own.
+    // The program started here and this test share an IPC namespace of their own.
     qovtest::enterPrivateIpcNamespace(argc, argv);
     QCoreApplication app(argc, argv);
     TestSettingsLink test;

@@ -1,45 +1,18 @@
-// The settings-link server and client inside this process: every request on the options file and on an
-// in-memory record, the effect on the Internet-ID manager, the client's link, and the endpoint choice by markers.
+// The settings-link server and client inside this process, where only they can be seen: requests on an in-memory
+// record, the endpoint's name and rights, links across a server's end, and the endpoint choice by markers. The
+// requests on the options file run in tst_settings_link against this server and the host service alike.
 #include <QtTest>
 
-#include <QTemporaryDir>
 #include <QUuid>
 
-#include <atomic>
-#include <memory>
-#include <thread>
-
 #include "app_instance_thread.h"
-#include "global_host.h"
-#include "host_session.h"
-#include "internet_id_manager.h"
-#include "internet_id_settings_client.h"
-#include "internet_id_settings_server.h"
-#include "opt_base.h"
-#include "settings_client_recorder.h"
-#include "settings_link.h"
-#include "settings_peer.h"
-#include "sockets_peer.h"
+#include "settings_setups.h"
 
 using namespace qovtest::settingslink;
 using qovtest::SettingsPeer;
 
 namespace {
 constexpr int MarkerValue = 70250;
-constexpr int ConcurrentRounds = 25;
-
-// Stopping the control connection waits for the manager's main-thread handler: run it on a worker while this
-// (main) thread keeps delivering events.
-void stopManager()
-{
-    std::atomic<bool> done { false };
-    std::thread worker([&done] {
-        TGlobalHost::fInternetIdManager.stopIdConnection();
-        done = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(done.load(), 20000);
-    worker.join();
-}
 
 // One single-instance marker of this test, kept until the object goes.
 class Marker
@@ -69,286 +42,31 @@ class TestSettingsLinkServer : public QObject
     Q_OBJECT
 
 private:
-    // A server on the options file (aOpt null) or on aOpt, listening on a name of its own.
-    bool startServer(THostOpt* aOpt = nullptr)
-    {
-        fServer = std::make_unique<TInternetIdSettingsServer>(aOpt);
-        fServer->fServerName = qovtest::uniqueEndpoint(QStringLiteral("settings"));
-        return fServer->startListen();
-    }
-    bool openPeer(SettingsPeer& aPeer) { return aPeer.open(fServer->fServerName); }
-    bool openPeers(SettingsPeer (&aPeers)[2]) { return openPeer(aPeers[0]) && openPeer(aPeers[1]); }
+    TInternetIdSettingsServer& server() { return *fSetup.localServer(); }
+    bool openPeer(SettingsPeer& aPeer) { return aPeer.open(fSetup.endpoint()); }
 
-    QTemporaryDir fDir;
-    QString fFile;
-    quint16 fIdServerPort = 0;
-    std::unique_ptr<TInternetIdSettingsServer> fServer;
+    InProcessSetup fSetup;
 
 private slots:
     void initTestCase()
     {
-        QVERIFY(fDir.isValid());
         qputenv("USER", QUuid::createUuid().toString(QUuid::Id128).left(12).toLatin1());
-        TGlobalHost::fIsAgent = true;
-        fFile = fDir.filePath(THostOpt::OptionsFileName);
-        TOptBase::fDefaultFileName = fFile;
-        fIdServerPort = closedPort();
+        const QString error = fSetup.start();
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 
-    void init()
-    {
-        QVERIFY(writeBaseline(fFile, 5650, fIdServerPort, false));
-        TGlobalHost::fInternetIdManager.setSettings(loadOptions(fFile)->fInternetId);
-        QVERIFY(startServer());
-    }
+    void init() { QVERIFY(fSetup.reset()); }
 
-    void cleanup()
-    {
-        fServer.reset();
-        stopManager();
-        TGlobalHost::fSessionManager.clearSessions();
-    }
-
-    void statusShowsLiveSessionsAndInternetId()
-    {
-        auto live = std::make_unique<THostSession>();
-        live->id = QStringLiteral("live-session");
-        QVERIFY(TGlobalHost::fSessionManager.addSession(*live.release()));
-        auto ended = std::make_unique<THostSession>();
-        ended->id = QStringLiteral("ended-session");
-        QVERIFY(TGlobalHost::fSessionManager.addSession(*ended.release()));
-        TGlobalHost::fSessionManager.deleteSession(QStringLiteral("ended-session"), false);
-
-        SettingsPeer peer;
-        QVERIFY(openPeer(peer));
-        StatusReply status;
-        QVERIFY(askStatus(peer, status));
-        QCOMPARE(status.sessionIds, QStringList { QStringLiteral("live-session") });
-        QCOMPARE(status.agentPwd, BaselinePassword);
-        QCOMPARE(status.internetId, BaselineInternetId);
-        QCOMPARE(status.childInternetId, BaselineInternetId);
-        QVERIFY(!status.enabled);
-        QVERIFY(!status.connected);
-        QVERIFY(!status.connecting);
-
-        // The agent password is read from the file at every request; the Internet-ID from the manager.
-        auto opt = loadOptions(fFile);
-        opt->fSecurity.setAgentPwd(QStringLiteral("7777"));
-        opt->fInternetId.internet_id = QStringLiteral("111111111110");
-        QVERIFY(opt->save(true));
-        QVERIFY(askStatus(peer, status));
-        QCOMPARE(status.agentPwd, QStringLiteral("7777"));
-        QCOMPARE(status.internetId, BaselineInternetId);
-    }
-
-    void internetIdSwitches_data()
-    {
-        QTest::addColumn<int>("code");
-        QTest::addColumn<QString>("idBefore");
-        QTest::addColumn<bool>("replied");
-        QTest::addColumn<bool>("enabledAfter");
-        QTest::addColumn<bool>("keepsId");
-        QTest::newRow("40 replaces the ID") << int(NewInternetId) << BaselineInternetId << true << true << false;
-        QTest::newRow("40 without an ID") << int(NewInternetId) << QString() << true << true << false;
-        QTest::newRow("50 keeps the ID") << int(TurnOn) << BaselineInternetId << true << true << true;
-        QTest::newRow("50 makes a missing ID") << int(TurnOn) << QString() << true << true << false;
-        QTest::newRow("55 turns off silently") << int(TurnOff) << BaselineInternetId << false << false << true;
-    }
-
-    void internetIdSwitches()
-    {
-        QFETCH(int, code);
-        QFETCH(QString, idBefore);
-        QFETCH(bool, replied);
-        QFETCH(bool, enabledAfter);
-        QFETCH(bool, keepsId);
-        {
-            auto opt = loadOptions(fFile);
-            opt->fInternetId.internet_id = idBefore;
-            opt->fInternetId.use_internet_id = !enabledAfter;
-            QVERIFY(opt->save(true));
-        }
-        SettingsPeer peer;
-        QVERIFY(openPeer(peer));
-        if (replied) {
-            TMyMessage reply;
-            QVERIFY(ask(peer, code, reply));
-            QCOMPARE(reply.code, int(Done));
-            QVERIFY(reply.data.isEmpty());
-        } else {
-            peer.request(code);
-            QVERIFY(nothingAnswered(peer));
-        }
-
-        auto opt = loadOptions(fFile);
-        QCOMPARE(opt->fInternetId.use_internet_id, enabledAfter);
-        if (keepsId)
-            QCOMPARE(opt->fInternetId.internet_id, idBefore);
-        else
-            QVERIFY2(isInternetId(opt->fInternetId.internet_id) && opt->fInternetId.internet_id != idBefore,
-                     qPrintable(opt->fInternetId.internet_id));
-        // The rest of the file is untouched.
-        QVERIFY(opt->fSecurity.pwd_hash == THostOptSecurity::makePasswordHash(BaselinePassword));
-        QCOMPARE(opt->fInternetId.selected_server_id, BaselineServerId);
-        QCOMPARE(opt->fGeneral.fNotificationPanel.notification_panel_x, PanelX);
-
-        QCOMPARE(TGlobalHost::fInternetIdManager.getActive(), enabledAfter);
-        StatusReply status;
-        QVERIFY(askStatus(peer, status));
-        QCOMPARE(status.enabled, enabledAfter);
-        QCOMPARE(status.internetId, opt->fInternetId.internet_id);
-    }
-
-    void setInternetIdReplacesPart_data()
-    {
-        QTest::addColumn<bool>("activeBefore");
-        QTest::addColumn<bool>("useAfter");
-        QTest::addColumn<bool>("activeAfter");
-        QTest::newRow("stopped, part on: stays stopped") << false << true << false;
-        QTest::newRow("stopped, part off") << false << false << false;
-        QTest::newRow("running, part on: restarted") << true << true << true;
-        QTest::newRow("running, part off: stays stopped") << true << false << false;
-    }
-
-    void setInternetIdReplacesPart()
-    {
-        QFETCH(bool, activeBefore);
-        QFETCH(bool, useAfter);
-        QFETCH(bool, activeAfter);
-        SettingsPeer peer;
-        QVERIFY(openPeer(peer));
-        if (activeBefore) {
-            TMyMessage reply;
-            QVERIFY(ask(peer, TurnOn, reply));
-            QVERIFY(TGlobalHost::fInternetIdManager.getActive());
-        }
-        Request request(SetInternetId, internetIdDocument(useAfter, QStringLiteral("222333444556"), "second", 7));
-        peer.send(request);
-        TMyMessage reply;
-        QVERIFY(peer.next(reply));
-        QCOMPARE(reply.code, int(Done));
-
-        auto opt = loadOptions(fFile);
-        QCOMPARE(opt->fInternetId.internet_id, QStringLiteral("222333444556"));
-        QCOMPARE(opt->fInternetId.use_internet_id, useAfter);
-        QCOMPARE(opt->fInternetId.server_list.size(), 1);
-        QCOMPARE(opt->fInternetId.server_list.first()->host_name, QStringLiteral("second"));
-        QCOMPARE(opt->fInternetId.selected_server_id, QStringLiteral("second-id"));
-        QCOMPARE(TGlobalHost::fInternetIdManager.getActive(), activeAfter);
-        QCOMPARE(TGlobalHost::fInternetIdManager.getEnabled(), useAfter);
-        QCOMPARE(TGlobalHost::fInternetIdManager.getInternetId(), QStringLiteral("222333444556"));
-    }
-
-    void setInternetIdRefusesBadPart_data()
-    {
-        QTest::addColumn<QByteArray>("request");
-        Request msg(SetInternetId, "<not xml");
-        QByteArray notXml;
-        msg.serialize(notXml);
-        msg.data = "<?xml version='1.0'?><host_general version='70250'><port>1</port></host_general>";
-        QByteArray otherRecord;
-        msg.serialize(otherRecord);
-        msg.data.clear();
-        QByteArray empty;
-        msg.serialize(empty);
-        QTest::newRow("data not XML") << notXml;
-        QTest::newRow("data another record") << otherRecord;
-        QTest::newRow("no data") << empty;
-        QTest::newRow("request not XML") << QByteArray("garbage");
-    }
-
-    void setInternetIdRefusesBadPart()
-    {
-        QFETCH(QByteArray, request);
-        const QByteArray before = fileBytes(fFile);
-        QVERIFY(!before.isEmpty());
-        SettingsPeer peer;
-        QVERIFY(openPeer(peer));
-        peer.send(SetInternetId, request);
-        QVERIFY(nothingAnswered(peer));
-        QCOMPARE(fileBytes(fFile), before);
-        QCOMPARE(TGlobalHost::fInternetIdManager.getInternetId(), BaselineInternetId);
-    }
-
-    void newPasswordKeepsHashAndKindConsistent()
-    {
-        {
-            auto opt = loadOptions(fFile);
-            opt->fSecurity.auth_kind = 0;
-            QVERIFY(opt->save(true));
-        }
-        SettingsPeer peer;
-        QVERIFY(openPeer(peer));
-        checkNewPassword(peer, fFile);
-        QCOMPARE(loadOptions(fFile)->fInternetId.internet_id, BaselineInternetId);
-    }
-
-    void notificationPanelReply()
-    {
-        SettingsPeer peer;
-        QVERIFY(openPeer(peer));
-        checkNotificationPanel(peer);
-    }
-
-    void internetIdSection_data()
-    {
-        QTest::addColumn<int>("documentCode");
-        QTest::addColumn<qint64>("intParam");
-        QTest::newRow("as the dialog sends it") << int(InternetIdSection) << qint64(1);
-        QTest::newRow("other parameter echoed") << int(InternetIdSection) << qint64(-42);
-        QTest::newRow("document says otherwise") << int(Status) << qint64(1);
-    }
-
-    void internetIdSection()
-    {
-        QFETCH(int, documentCode);
-        QFETCH(qint64, intParam);
-        SettingsPeer peer;
-        QVERIFY(openPeer(peer));
-        checkInternetIdSection(peer, fFile, documentCode, intParam);
-    }
-
-    void unknownCodesIgnored_data()
-    {
-        QTest::addColumn<int>("code");
-        QTest::newRow("0") << 0;
-        QTest::newRow("70") << int(Done);
-        QTest::newRow("120") << 120;
-        QTest::newRow("negative") << -20;
-    }
-
-    void unknownCodesIgnored()
-    {
-        QFETCH(int, code);
-        SettingsPeer peer;
-        QVERIFY(openPeer(peer));
-        peer.request(code);
-        QVERIFY(nothingAnswered(peer));
-        QVERIFY(peer.isUp());
-    }
-
-    void repliesGoToAskingLinkOnly()
-    {
-        SettingsPeer peers[2];
-        QVERIFY(openPeers(peers));
-        checkRepliesOnAskingLinkOnly(peers[0], peers[1]);
-    }
-
-    void concurrentChangesKeepBoth()
-    {
-        SettingsPeer peers[2];
-        QVERIFY(openPeers(peers));
-        runConcurrentChanges(peers[0], peers[1], fFile, ConcurrentRounds);
-    }
+    void cleanup() { fSetup.cleanup(); }
 
     void inMemoryOptionsLeaveFileAlone()
     {
-        fServer.reset();
-        THostOpt record(fFile);
-        fillBaseline(record, 5650, fIdServerPort, false);
+        fSetup.stopServer();
+        THostOpt record(fSetup.file());
+        fillBaseline(record, 5650, fSetup.idServerPort(), false);
         record.fInternetId.internet_id = QStringLiteral("444555666778");
-        QVERIFY(startServer(&record));
-        const QByteArray fileBefore = fileBytes(fFile);
+        QVERIFY(fSetup.startServer(&record));
+        const QByteArray fileBefore = fileBytes(fSetup.file());
         QVERIFY(!fileBefore.isEmpty());
         SettingsPeer peer;
         QVERIFY(openPeer(peer));
@@ -367,8 +85,8 @@ private slots:
         QCOMPARE(record.fInternetId.internet_id, QStringLiteral("222333444556"));
         QCOMPARE(record.fInternetId.server_list.first()->host_name, QStringLiteral("memo"));
 
-        QCOMPARE(fileBytes(fFile), fileBefore);
-        fServer.reset(); // before the record it works on
+        QCOMPARE(fileBytes(fSetup.file()), fileBefore);
+        fSetup.stopServer(); // before the record it works on
     }
 
     void listenNeedsFreeName()
@@ -376,7 +94,7 @@ private slots:
         TInternetIdSettingsServer unnamed(nullptr);
         QVERIFY(!unnamed.startListen());
         TInternetIdSettingsServer second(nullptr);
-        second.fServerName = fServer->fServerName;
+        second.fServerName = server().fServerName;
         QVERIFY(!second.startListen());
         SettingsPeer peer;
         QVERIFY(openPeer(peer));
@@ -385,38 +103,12 @@ private slots:
 
     void endpointIsPrivate()
     {
-        const QString path = fServer->fIpcServer.fullServerName();
+        const QString path = server().fIpcServer.fullServerName();
         QFileInfo info(path);
         QVERIFY(info.exists());
         const QFile::Permissions others = QFile::ReadOther | QFile::WriteOther | QFile::ExeOther | QFile::ReadGroup
                                           | QFile::WriteGroup | QFile::ExeGroup;
         QVERIFY2(!(info.permissions() & others), qPrintable(path));
-    }
-
-    void clientRelaysReplies()
-    {
-        TInternetIdSettingsClient client;
-        qovtest::SettingsClientRecorder recorder(client);
-        QVERIFY(client.connectIpc(fServer->fServerName));
-        QCOMPARE(client.fIpcName, fServer->fServerName);
-        QVERIFY(!client.connectIpc()); // one link at a time
-        Request request(Status);
-        client.fIpcManager.sendMsg(&request);
-        request.code = NotificationPanel;
-        client.fIpcManager.sendMsg(&request);
-        QTRY_COMPARE_WITH_TIMEOUT(recorder.codes(), (QList<int> { Status, NotificationPanel }), 10000);
-        TMyMessage reply;
-        QVERIFY(recorder.message(0, reply));
-        QCOMPARE(parseStatus(reply).agentPwd, BaselinePassword);
-
-        // Once the window stops the signals nothing more reaches it.
-        client.stopSignals();
-        request.code = Status;
-        client.fIpcManager.sendMsg(&request);
-        SettingsPeer probe;
-        QVERIFY(openPeer(probe));
-        QVERIFY(nothingAnswered(probe)); // the server has had a round to answer meanwhile
-        QCOMPARE(recorder.codes().size(), 2);
     }
 
     void clientWithoutServer()
@@ -432,15 +124,13 @@ private slots:
         SettingsPeer peer;
         QVERIFY(openPeer(peer));
         TInternetIdSettingsClient client;
-        QVERIFY(client.connectIpc(fServer->fServerName));
+        QVERIFY(client.connectIpc(server().fServerName));
         QVERIFY(nothingAnswered(peer));
-        QTRY_COMPARE_WITH_TIMEOUT(fServer->fIpcManager.getActiveChannelCount(), 2, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server().fIpcManager.getActiveChannelCount(), 2, 10000);
         // The destructor ends both links and awaits their threads; the name is free again afterwards.
-        const QString name = fServer->fServerName;
-        fServer.reset();
-        fServer = std::make_unique<TInternetIdSettingsServer>(nullptr);
-        fServer->fServerName = name;
-        QVERIFY(fServer->startListen());
+        const QString name = server().fServerName;
+        fSetup.stopServer();
+        QVERIFY(fSetup.startServer(nullptr, name));
         SettingsPeer again;
         QVERIFY(openPeer(again));
         QVERIFY(nothingAnswered(again));

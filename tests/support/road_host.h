@@ -9,7 +9,8 @@
 #include "my_encryption.h"
 #include "opt_base.h"
 #include "tcp_server.h"
-#include "tcp_server_thread.h"
+#include "connection_road.h"
+#include "check_ip_channel.h"
 #include "tick_count.h"
 
 #include <QTemporaryDir>

@@ -6,6 +6,7 @@
 #include <QMap>
 
 #include <signal.h>
+#include <unistd.h>
 
 namespace qovtest {
 
@@ -17,6 +18,13 @@ QByteArray readProcFile(qint64 aPid, const char* aName)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
+}
+
+QString linkTarget(const QString& aLink)
+{
+    char target[256];
+    const ssize_t length = ::readlink(QFile::encodeName(aLink).constData(), target, sizeof target);
+    return length > 0 ? QString::fromLocal8Bit(target, static_cast<int>(length)) : QString();
 }
 
 // The numeric field named aKey in /proc/<pid>/status.
@@ -95,6 +103,30 @@ int threadCount(qint64 aPid)
 qint64 residentKiB(qint64 aPid)
 {
     return statusField(aPid, "VmRSS");
+}
+
+QStringList descriptorTargets(qint64 aPid)
+{
+    QStringList targets;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(aPid));
+    const QStringList entries = fds.entryList(QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries)
+        targets.append(linkTarget(fds.filePath(entry)));
+    return targets;
+}
+
+HeldPipe::HeldPipe()
+{
+    if (::pipe(fEnds) == 0)
+        fTarget = linkTarget(QStringLiteral("/proc/self/fd/%1").arg(fEnds[1]));
+}
+
+HeldPipe::~HeldPipe()
+{
+    for (const int end : fEnds) {
+        if (end >= 0)
+            ::close(end);
+    }
 }
 
 } // namespace qovtest

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QList>
+#include <QString>
 #include <QStringList>
 
 namespace qovtest {
@@ -17,5 +18,27 @@ void killTree(qint64 aRoot);
 // Threads and resident memory (KiB) of aPid; 0 for the current process is not used: pass getpid().
 int threadCount(qint64 aPid);
 qint64 residentKiB(qint64 aPid);
+
+// What each open descriptor of aPid points at ("pipe:[1234]", "socket:[5678]", a path); empty when it is gone.
+QStringList descriptorTargets(qint64 aPid);
+
+// A pipe that this process holds without close-on-exec, as one that a library opens on another thread at the
+// moment of a child's start would be: a child must not take it along.
+class HeldPipe
+{
+public:
+    HeldPipe();
+    ~HeldPipe();
+    HeldPipe(const HeldPipe&) = delete;
+    HeldPipe& operator=(const HeldPipe&) = delete;
+
+    // What the pipe's descriptors point at; empty when the pipe could not be made.
+    QString target() const { return fTarget; }
+    bool isHeldBy(qint64 aPid) const { return !fTarget.isEmpty() && descriptorTargets(aPid).contains(fTarget); }
+
+private:
+    int fEnds[2] = {-1, -1};
+    QString fTarget;
+};
 
 } // namespace qovtest

@@ -1,0 +1,122 @@
+// TConnectionRoad: the preamble, the session-id line, the session-key proof, and the dispatch by channel type.
+#include "connection_road.h"
+
+#include "auth_protocol.h"
+#include "check_ip_channel.h"
+#include "global_const.h"
+#include "global_host.h"
+#include "host_cmd_processor_thread.h"
+#include "host_session.h"
+#include "host_session_manager.h"
+#include "log_off_channel.h"
+#include "my_encryption.h"
+#include "my_socket_base.h"
+#include "screen_channel.h"
+
+#include <QScopeGuard>
+
+namespace {
+
+const QString IdLineTerminator = QStringLiteral("\r\n");
+
+} // namespace
+
+void TConnectionRoad::run(TMySocketBase& aSocket)
+{
+    const auto closeConnection = qScopeGuard([&aSocket] { aSocket.myTerminate(); });
+
+    quint32 version = 0;
+    if (!aSocket.readInt32(version, TByteOrder::BigEndian) || version < MinProtocolVersion)
+        return;
+    int cascade = 0;
+    if (!aSocket.readInt32(cascade, TByteOrder::BigEndian))
+        return;
+    if (processCascadeConnection(aSocket, cascade))
+        return;
+    processConnectionChannel(aSocket, aSocket.isServerSide());
+}
+
+bool TConnectionRoad::processCascadeConnection(TMySocketBase&, int)
+{
+    return false;
+}
+
+void TConnectionRoad::processConnectionChannel(TMySocketBase& aSocket, bool aIncoming)
+{
+    int type = 0;
+    if (!aSocket.readInt32(type, TByteOrder::BigEndian))
+        return;
+    if (type == ChannelCheckIp) {
+        TCheckIpChannel::serve(aSocket);
+        return;
+    }
+    QString line;
+    if (!aSocket.readLn(line, IdLineTerminator))
+        return;
+    const QString id = line.trimmed();
+    THostSession* session = TGlobalHost::fSessionManager.getSessionById(id, false);
+
+    if (type != ChannelAuth) {
+        if (!session || !proveSessionKey(aSocket, *session))
+            return;
+    }
+    if (sendAccessRights(aSocket, type, session))
+        serveChannel(aSocket, type, id, session, aIncoming);
+}
+
+bool TConnectionRoad::proveSessionKey(TMySocketBase& aSocket, THostSession& aSession)
+{
+    int length = 0;
+    if (!aSocket.readInt32(length, TByteOrder::BigEndian) || length <= 0 || length > MaxProofLength)
+        return false;
+    QByteArray proof;
+    if (!aSocket.readData(length, proof))
+        return false;
+
+    const quint32 keyHandle = aSession.keyHandle;
+    // A proof that does not decrypt gets the same answer as one that decrypts to another text, so
+    // that the answer tells a peer nothing about the padding of what it sent.
+    QString text;
+    if (!TMyEncryption::decryptStrUtf16(keyHandle, proof, text) || text != GlobalConst::R_AUTH_TEST_PHRASE) {
+        aSocket.writeInt32(0, TByteOrder::BigEndian);
+        return false;
+    }
+    QByteArray answer;
+    if (!TMyEncryption::encryptStrUtf16(keyHandle, GlobalConst::R_AUTH_TEST_PHRASE, answer))
+        return false;
+    if (!aSocket.writeInt32(answer.size(), TByteOrder::BigEndian) || !aSocket.writeData(answer))
+        return false;
+
+    int acknowledgement = 0;
+    return aSocket.readInt32(acknowledgement, TByteOrder::BigEndian) && acknowledgement != 0;
+}
+
+bool TConnectionRoad::sendAccessRights(TMySocketBase& aSocket, int aChannelType, THostSession* aSession)
+{
+    if (!aSession)
+        return aChannelType == ChannelAuth;
+    if (aChannelType == ChannelScreen)
+        aSocket.writeInt32(1, TByteOrder::BigEndian);
+    return true;
+}
+
+void TConnectionRoad::serveChannel(TMySocketBase& aSocket, int aChannelType, const QString& aId,
+                                   THostSession* aSession, bool aIncoming)
+{
+    switch (aChannelType) {
+    case ChannelAuth:
+        TAuthProtocol::serveChannel(aSocket, aId, aSession, aIncoming, TGlobalHost::fSessionManager);
+        break;
+    case ChannelScreen:
+        TScreenChannel::serve(aSocket, *aSession);
+        break;
+    case ChannelCommand:
+        THostCmdProcessorThread::doTransportCmd(aSocket, aSession);
+        break;
+    case ChannelLogOff:
+        TLogOffChannel::serve(aSocket, *aSession);
+        break;
+    default:
+        break;
+    }
+}

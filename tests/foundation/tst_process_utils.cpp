@@ -1,0 +1,219 @@
+// Supervised child processes, started for real: no inherited descriptor, output that never blocks the child, and
+// an end that cannot hang on a child that ignores its terminate signal.
+#include <QtTest>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "process_utils_linux.h"
+#include "road_process.h"
+
+namespace {
+
+const QString Shell = QStringLiteral("/bin/sh");
+constexpr int StartTimeout = 10000;
+// Every child here ends within moments of being asked; this only bounds a test that fails.
+constexpr int EndTimeout = 20000;
+
+QByteArray fileBytes(const QString& aPath)
+{
+    QFile file(aPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool processGone(qint64 aPid)
+{
+    return aPid > 0 && ::kill(static_cast<pid_t>(aPid), 0) == -1 && errno == ESRCH;
+}
+
+// Points this process's standard output and error at a file while it lives, as a child inherits them at its
+// start; the test's own streams come back afterwards.
+class TStreamsToFile
+{
+public:
+    explicit TStreamsToFile(const QString& aPath)
+    {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        fSavedOut = ::dup(STDOUT_FILENO);
+        fSavedErr = ::dup(STDERR_FILENO);
+        const int file = ::open(QFile::encodeName(aPath).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(file, STDOUT_FILENO);
+        ::dup2(file, STDERR_FILENO);
+        ::close(file);
+    }
+    ~TStreamsToFile()
+    {
+        ::dup2(fSavedOut, STDOUT_FILENO);
+        ::dup2(fSavedErr, STDERR_FILENO);
+        ::close(fSavedOut);
+        ::close(fSavedErr);
+    }
+
+private:
+    int fSavedOut = -1;
+    int fSavedErr = -1;
+};
+
+} // namespace
+
+class TestProcessUtils : public QObject
+{
+    Q_OBJECT
+private slots:
+    void startAndEnd_data();
+    void startAndEnd();
+    void noDescriptorOfThisProcessReachesChild_data();
+    void noDescriptorOfThisProcessReachesChild();
+    void outputNeverBlocksChild();
+    void stopEndsChild_data();
+    void stopEndsChild();
+    void ownProgramRunsAsChild();
+};
+
+void TestProcessUtils::startAndEnd_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("started");
+    QTest::newRow("ends by itself") << Shell << QStringList{"-c", "exit 3"} << true;
+    QTest::newRow("missing program") << QStringLiteral("/nonexistent/qov-child") << QStringList() << false;
+}
+
+void TestProcessUtils::startAndEnd()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, started);
+    TChildProcess child;
+    QCOMPARE(child.start(program, arguments, StartTimeout), started);
+    QVERIFY(child.waitFinished(EndTimeout));
+    QVERIFY(!child.isRunning());
+    // One start per object.
+    QVERIFY(!child.start(Shell, {"-c", "exit 0"}, StartTimeout));
+}
+
+void TestProcessUtils::noDescriptorOfThisProcessReachesChild_data()
+{
+    QTest::addColumn<bool>("guarded");
+    QTest::newRow("supervised child") << true;
+    // The same child started plainly does inherit it: the check below sees the fault it guards against.
+    QTest::newRow("plain process, for contrast") << false;
+}
+
+void TestProcessUtils::noDescriptorOfThisProcessReachesChild()
+{
+    QFETCH(bool, guarded);
+    const qovtest::HeldPipe pipe;
+    QVERIFY(!pipe.target().isEmpty());
+    // The child keeps what it was given at its start.
+    const QStringList arguments{"-c", "exec sleep 600"};
+    TChildProcess child;
+    QProcess plain;
+    qint64 pid = 0;
+    if (guarded) {
+        QVERIFY(child.start(Shell, arguments, StartTimeout));
+        pid = child.processId();
+    } else {
+        plain.start(Shell, arguments);
+        QVERIFY(plain.waitForStarted(StartTimeout));
+        pid = plain.processId();
+    }
+    const auto endPlain = qScopeGuard([&plain] {
+        plain.kill();
+        plain.waitForFinished(EndTimeout);
+    });
+    QVERIFY(!qovtest::descriptorTargets(pid).isEmpty());
+    QCOMPARE(pipe.isHeldBy(pid), !guarded);
+}
+
+// A child that writes far more than a pipe holds must still run to its end: its output is never left unread.
+void TestProcessUtils::outputNeverBlocksChild()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString output = dir.filePath(QStringLiteral("output"));
+    constexpr int Blocks = 512; // 512 KiB to each stream, eight times what a pipe holds
+    const QString script = QStringLiteral("head -c %1 /dev/zero; head -c %1 /dev/zero >&2; echo done >&2")
+                               .arg(Blocks * 1024);
+    TChildProcess child;
+    {
+        const TStreamsToFile streams(output);
+        QVERIFY(child.start(Shell, {"-c", script}, StartTimeout));
+    }
+    QVERIFY(child.waitFinished(EndTimeout));
+    const QByteArray written = fileBytes(output);
+    QCOMPARE(written.size(), 2 * Blocks * 1024 + 5);
+    QVERIFY(written.endsWith("done\n"));
+}
+
+void TestProcessUtils::stopEndsChild_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("killDelay");
+    QTest::addColumn<bool>("endsOnTerminate");
+    // The trap runs once the short sleep in progress has ended, long before the kill would come.
+    QTest::newRow("obeys terminate")
+        << "trap 'echo terminated > \"$0\"; exit 0' TERM; while :; do sleep 0.05; done" << EndTimeout << true;
+    // An ignored signal stays ignored across exec: the sleep never sees the terminate signal, and the kill
+    // comes soon.
+    QTest::newRow("ignores terminate") << "trap '' TERM; exec sleep 600" << 200 << false;
+}
+
+void TestProcessUtils::stopEndsChild()
+{
+    QFETCH(QString, script);
+    QFETCH(int, killDelay);
+    QFETCH(bool, endsOnTerminate);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString marker = dir.filePath(QStringLiteral("marker"));
+    qint64 pid = 0;
+    {
+        TChildProcess child;
+        QVERIFY(child.start(Shell, {"-c", script, marker}, StartTimeout));
+        pid = child.processId();
+        QVERIFY(pid > 0);
+        // Still running after a while: it ends only when asked.
+        QVERIFY(!child.waitFinished(300));
+        child.stop(killDelay);
+        QVERIFY(!child.isRunning());
+        QVERIFY(processGone(pid));
+    }
+    QCOMPARE(fileBytes(marker), QByteArray(endsOnTerminate ? "terminated\n" : ""));
+
+    // A child still running when its object goes is ended the same way.
+    {
+        TChildProcess child;
+        QVERIFY(child.start(Shell, {"-c", script, dir.filePath(QStringLiteral("second"))}, StartTimeout));
+        pid = child.processId();
+        QVERIFY(!child.waitFinished(300));
+    }
+    QVERIFY(processGone(pid));
+}
+
+// The program's own file is what every role runs; this test program stands in for it.
+void TestProcessUtils::ownProgramRunsAsChild()
+{
+    QCOMPARE(TChildProcessBase::ownProgram(), QCoreApplication::applicationFilePath());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString output = dir.filePath(QStringLiteral("output"));
+    TChildProcess child;
+    {
+        const TStreamsToFile streams(output);
+        QVERIFY(child.startRole({QStringLiteral("-functions")}, StartTimeout));
+    }
+    QVERIFY(child.waitFinished(EndTimeout));
+    // Qt Test's own listing of this program's test functions.
+    QVERIFY2(fileBytes(output).contains("ownProgramRunsAsChild()"), fileBytes(output).constData());
+}
+
+QTEST_GUILESS_MAIN(TestProcessUtils)
+#include "tst_process_utils.moc"
