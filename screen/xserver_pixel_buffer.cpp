@@ -273,10 +273,22 @@ QImage* TXServerPixelBuffer::takeQImageFromXImage(XImage* aImage) const
             swapPixels32(data, aImage->width, aImage->height, aImage->bytes_per_line);
     }
     if (format == QImage::Format_RGB32) {
-        // The server leaves the padding byte 0; the image's pixels are opaque.
-        for (int y = 0; y < aImage->height; ++y) {
-            auto* line = reinterpret_cast<quint32*>(data + static_cast<size_t>(y) * aImage->bytes_per_line);
-            for (int x = 0; x < aImage->width; ++x)
+        // The server leaves the padding byte 0; the image's pixels are opaque. The sizes are held in locals: read
+        // through the image structure they could alias the pixels, and the loop could not be vectorised.
+        const int width = aImage->width;
+        const int height = aImage->height;
+        const size_t stride = static_cast<size_t>(aImage->bytes_per_line);
+        for (int y = 0; y < height; ++y) {
+            quint32* __restrict line = reinterpret_cast<quint32*>(data + y * stride);
+            int x = 0;
+            // Four pixels a step, so the compiler packs them into one vector operation.
+            for (; x + 4 <= width; x += 4) {
+                line[x] |= 0xff000000u;
+                line[x + 1] |= 0xff000000u;
+                line[x + 2] |= 0xff000000u;
+                line[x + 3] |= 0xff000000u;
+            }
+            for (; x < width; ++x)
                 line[x] |= 0xff000000u;
         }
     }
