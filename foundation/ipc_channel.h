@@ -29,7 +29,7 @@ public:
     // Serialises the message now and queues it for the link; the caller keeps the message.
     void sendMsg(TMyMessage* aMsg);
     void myTerminate() { fTerminate = true; }
-    bool isTerminateRequested() const { return fTerminate.load() || isInterruptionRequested(); }
+    bool isTerminateRequested() const { return fTerminate.load() || isStopRequested(); }
     // The socket of the running link; null outside run. For handlers, which run on this thread.
     TIpcSocket* currentSocket() const { return fSocket; }
     // Everything queued so far, oldest first; the queue is left empty.

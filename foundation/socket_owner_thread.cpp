@@ -12,6 +12,7 @@ TSocketOwnerThread::TSocketOwnerThread(QObject* aParent)
 
 void TSocketOwnerThread::stop()
 {
+    fStopRequested = true;
     requestInterruption();
     QMutexLocker lock(&fSocketLock);
     if (fSocket)
@@ -23,7 +24,7 @@ void TSocketOwnerThread::holdSocket(TMySocketBase* aSocket)
     QMutexLocker lock(&fSocketLock);
     fSocket = aSocket;
     // A stop that came before the socket existed still ends it.
-    if (fSocket && isInterruptionRequested())
+    if (fSocket && isStopRequested())
         fSocket->myTerminate();
 }
 

@@ -4,6 +4,8 @@
 #include <QMutex>
 #include <QThread>
 
+#include <atomic>
+
 class TMySocketBase;
 
 // Owner: whoever starts the thread. Stop request: stop(), from any thread: interruption is requested and the
@@ -16,6 +18,8 @@ public:
     explicit TSocketOwnerThread(QObject* aParent = nullptr);
 
     void stop();
+    // Also true for a stop that came before the thread ran, which an interruption request alone would miss.
+    bool isStopRequested() const { return fStopRequested.load() || isInterruptionRequested(); }
 
 protected:
     // The socket the thread works on from now on (null: none). The caller lets go of it before the socket goes.
@@ -37,4 +41,5 @@ protected:
 private:
     mutable QMutex fSocketLock;
     TMySocketBase* fSocket = nullptr;
+    std::atomic<bool> fStopRequested { false };
 };

@@ -9,8 +9,9 @@ class TMySocketBase;
 class TCheckIpChannel
 {
 public:
-    // A body announced longer than this is not read.
-    static constexpr int MaxBodyLength = 52428800;
+    // A body announced longer than this is not read. Its key and value are short texts; a message of some
+    // hundred bytes carries them.
+    static constexpr int MaxBodyLength = 64 * 1024;
 
     // The key and value that a body carries; false when it carries no pair that may be stored (either text empty,
     // or holding the map's separator "=").

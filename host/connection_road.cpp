@@ -1,6 +1,7 @@
 // TConnectionRoad: the preamble, the session-id line, the session-key proof, and the dispatch by channel type.
 #include "connection_road.h"
 
+#include "address_prefix.h"
 #include "auth_protocol.h"
 #include "check_ip_channel.h"
 #include "global_const.h"
@@ -14,6 +15,7 @@
 #include "screen_channel.h"
 
 #include <QScopeGuard>
+#include <QThread>
 
 namespace {
 
@@ -23,7 +25,16 @@ const QString IdLineTerminator = QStringLiteral("\r\n");
 
 void TConnectionRoad::run(TMySocketBase& aSocket)
 {
-    const auto closeConnection = qScopeGuard([&aSocket] { aSocket.myTerminate(); });
+    const QThread* connection = QThread::currentThread();
+    if (!fAdmission.isListed(connection)
+        && !fAdmission.admit(connection, sourceOf(aSocket), [&aSocket] { aSocket.myTerminate(); })) {
+        aSocket.myTerminate();
+        return;
+    }
+    const auto closeConnection = qScopeGuard([this, &aSocket] {
+        leaveRoad();
+        aSocket.myTerminate();
+    });
 
     quint32 version = 0;
     if (!aSocket.readInt32(version, TByteOrder::BigEndian) || version < MinProtocolVersion)
@@ -34,6 +45,17 @@ void TConnectionRoad::run(TMySocketBase& aSocket)
     if (processCascadeConnection(aSocket, cascade))
         return;
     processConnectionChannel(aSocket, aSocket.isServerSide());
+}
+
+QString TConnectionRoad::sourceOf(TMySocketBase& aSocket)
+{
+    // A connection the host opened itself is a relayed one: its peer is the Internet-ID server.
+    return aSocket.isServerSide() ? TAddressPrefix::of(aSocket.peerAddress()) : TRoadAdmission::RelayedSource;
+}
+
+void TConnectionRoad::leaveRoad()
+{
+    fAdmission.leave(QThread::currentThread());
 }
 
 bool TConnectionRoad::processCascadeConnection(TMySocketBase&, int)
@@ -57,14 +79,20 @@ void TConnectionRoad::processConnectionChannel(TMySocketBase& aSocket, bool aInc
     THostSession* session = TGlobalHost::fSessionManager.getSessionById(id, false);
 
     if (type != ChannelAuth) {
-        if (!session || !proveSessionKey(aSocket, *session))
+        if (!session || !readKeyProof(aSocket, *session))
+            return;
+        // A viewer that has proved its key is never ended for the road's limits.
+        leaveRoad();
+        if (!answerKeyProof(aSocket, *session))
             return;
     }
-    if (sendAccessRights(aSocket, type, session))
-        serveChannel(aSocket, type, id, session, aIncoming);
+    if (!sendAccessRights(aSocket, type, session))
+        return;
+    leaveRoad();
+    serveChannel(aSocket, type, id, session, aIncoming);
 }
 
-bool TConnectionRoad::proveSessionKey(TMySocketBase& aSocket, THostSession& aSession)
+bool TConnectionRoad::readKeyProof(TMySocketBase& aSocket, THostSession& aSession)
 {
     int length = 0;
     if (!aSocket.readInt32(length, TByteOrder::BigEndian) || length <= 0 || length > MaxProofLength)
@@ -81,6 +109,12 @@ bool TConnectionRoad::proveSessionKey(TMySocketBase& aSocket, THostSession& aSes
         aSocket.writeInt32(0, TByteOrder::BigEndian);
         return false;
     }
+    return true;
+}
+
+bool TConnectionRoad::answerKeyProof(TMySocketBase& aSocket, THostSession& aSession)
+{
+    const quint32 keyHandle = aSession.keyHandle;
     QByteArray answer;
     if (!TMyEncryption::encryptStrUtf16(keyHandle, GlobalConst::R_AUTH_TEST_PHRASE, answer))
         return false;

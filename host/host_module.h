@@ -22,7 +22,8 @@ class TIpcChannel;
 class TMySocketBase;
 class TTcpServer;
 
-class THostModule : public QObject
+// The owner of the viewer road: its listeners admit their connections there.
+class THostModule : public QObject, public TRoadOwner
 {
     Q_OBJECT
 public:
@@ -48,6 +49,7 @@ public:
     void transportCheckIp(TMySocketBase& aSocket);
 
     const QList<TTcpServer*>& tcpServers() const { return fTcpServers; }
+    TConnectionRoad& road() override { return fRoad; }
     int trayLinkCount() { return fTrayIpcManager.getActiveChannelCount(); }
 
     static constexpr int CheckIpInterval = 20000;

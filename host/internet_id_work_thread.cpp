@@ -48,7 +48,7 @@ void TInternetIdWorkThread::run()
     const auto unlist = qScopeGuard([this] { fManager.removeWorkThread(this); });
 
     InternetIdWire::Socket socket = openSocket(fPort);
-    if (!socket && fDefaultServer && !isInterruptionRequested())
+    if (!socket && fDefaultServer && !isStopRequested())
         socket = openSocket(FallbackPort);
     // Runs before the socket goes, so a stop never reaches a freed socket.
     const auto unpublish = qScopeGuard([this] { holdSocket(nullptr); });

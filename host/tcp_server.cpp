@@ -1,22 +1,38 @@
 // The viewer TCP listener: every accepted connection runs on a connection thread of its own.
 #include "tcp_server.h"
 
+#include "address_prefix.h"
+#include "connection_road.h"
 #include "tcp_server_thread.h"
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
+#include <QTimer>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int ShutdownTimeout = 20000;
 
+// The network an accepted connection comes from, read from its descriptor.
+QString sourceOf(qintptr aDescriptor)
+{
+    sockaddr_storage address {};
+    socklen_t length = sizeof address;
+    if (::getpeername(static_cast<int>(aDescriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return QString();
+    return TAddressPrefix::of(QHostAddress(reinterpret_cast<const sockaddr*>(&address)));
+}
+
 } // namespace
 
 TTcpServer::TTcpServer(QObject* aParent)
     : QTcpServer(aParent)
 {
+    // The framework stops accepting for good after such a failure; every viewer after it would be refused.
+    connect(this, &QTcpServer::acceptError, this, &TTcpServer::acceptErrorHandler);
 }
 
 TTcpServer::~TTcpServer()
@@ -30,7 +46,13 @@ void TTcpServer::incomingConnection(qintptr aSocketDescriptor)
         ::close(static_cast<int>(aSocketDescriptor));
         return;
     }
-    auto* thread = new TTcpServerThread(aSocketDescriptor, this);
+    TRoadAdmission* road = admission();
+    auto* thread = new TTcpServerThread(aSocketDescriptor, this, road);
+    if (road && !road->admit(thread, sourceOf(aSocketDescriptor), [thread] { thread->stop(); })) {
+        ::close(static_cast<int>(aSocketDescriptor));
+        delete thread;
+        return;
+    }
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     connect(thread, &TTcpServerThread::process, this, &TTcpServer::process, Qt::DirectConnection);
     {
@@ -66,6 +88,20 @@ int TTcpServer::connectionCount() const
 {
     QMutexLocker lock(&fThreadsLock);
     return fThreads.size();
+}
+
+TRoadAdmission* TTcpServer::admission() const
+{
+    auto* owner = dynamic_cast<TRoadOwner*>(parent());
+    return owner ? &owner->road().admission() : nullptr;
+}
+
+void TTcpServer::acceptErrorHandler()
+{
+    QTimer::singleShot(AcceptRetryMs, this, [this] {
+        if (isListening() && !fStopping)
+            resumeAccepting();
+    });
 }
 
 void TTcpServer::forgetConnection(TTcpServerThread* aThread)

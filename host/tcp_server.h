@@ -6,12 +6,19 @@
 #include <QTcpServer>
 
 class TMySocketBase;
+class TRoadAdmission;
 class TTcpServerThread;
 
+// Each accepted connection takes its place on the road of the listener's owner (a TRoadOwner) before any
+// thread is made for it, so that a flood of connections is held to the road's caps at the cost of a descriptor
+// each; one that finds no place is closed at once. A listener without such an owner admits every connection.
 class TTcpServer : public QTcpServer
 {
     Q_OBJECT
 public:
+    // An accept that failed for want of a resource (descriptors, say) is tried again after this pause.
+    static constexpr int AcceptRetryMs = 100;
+
     explicit TTcpServer(QObject* aParent = nullptr);
     // Stops listening, ends every running connection and awaits its thread.
     ~TTcpServer() override;
@@ -20,6 +27,8 @@ public:
     // threads; true when every one has finished. A thread that is still running stays tracked.
     bool stopConnections(int aTimeout);
     int connectionCount() const;
+    // The owner's road admission; null without one.
+    TRoadAdmission* admission() const;
 
 signals:
     void process(TMySocketBase& aSocket);
@@ -30,6 +39,7 @@ protected:
 private:
     friend class TTcpServerThread;
     void forgetConnection(TTcpServerThread* aThread);
+    void acceptErrorHandler();
 
     mutable QMutex fThreadsLock;
     QSet<TTcpServerThread*> fThreads;

@@ -1,8 +1,11 @@
 // TTcpServerThread: adopt the accepted descriptor, then run the connection inside the process signal.
 #include "tcp_server_thread.h"
 
+#include "road_admission.h"
 #include "tcp_server.h"
 #include "tcp_socket.h"
+
+#include <QScopeGuard>
 
 namespace {
 
@@ -10,10 +13,11 @@ constexpr int ConnectTimeout = 5000;
 
 } // namespace
 
-TTcpServerThread::TTcpServerThread(qintptr aSocketDescriptor, TTcpServer* aServer)
+TTcpServerThread::TTcpServerThread(qintptr aSocketDescriptor, TTcpServer* aServer, TRoadAdmission* aAdmission)
     : TSocketOwnerThread(nullptr)
     , fSocketDescriptor(aSocketDescriptor)
     , fServer(aServer)
+    , fAdmission(aAdmission)
 {
 }
 
@@ -25,6 +29,11 @@ TTcpServerThread::~TTcpServerThread()
 
 void TTcpServerThread::run()
 {
+    // Whatever became of the road (a connection that never came up has none), its place is given back.
+    const auto leaveRoad = qScopeGuard([this] {
+        if (fAdmission)
+            fAdmission->leave(this);
+    });
     TTCPSocket socket;
     socket.setDescriptor(fSocketDescriptor);
     socket.start();

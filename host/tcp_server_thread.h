@@ -4,6 +4,7 @@
 #include "socket_owner_thread.h"
 
 class TMySocketBase;
+class TRoadAdmission;
 class TTcpServer;
 
 // Owner: the TTcpServer that accepted the descriptor (it tracks the thread while it runs).
@@ -13,7 +14,8 @@ class TTcpServerThread : public TSocketOwnerThread
 {
     Q_OBJECT
 public:
-    TTcpServerThread(qintptr aSocketDescriptor, TTcpServer* aServer);
+    // aAdmission (may be null) holds the connection's place on the road, given back when the thread ends.
+    TTcpServerThread(qintptr aSocketDescriptor, TTcpServer* aServer, TRoadAdmission* aAdmission = nullptr);
     ~TTcpServerThread() override;
 
 signals:
@@ -26,4 +28,5 @@ protected:
 private:
     const qintptr fSocketDescriptor;
     TTcpServer* const fServer;
+    TRoadAdmission* const fAdmission;
 };

@@ -1,12 +1,22 @@
-// The viewer connection road over loopback: preamble, session-id line, session-key proof, log-off, check-IP, expiry.
+// The viewer connection road over loopback: preamble, session-id line, session-key proof, log-off, check-IP, expiry,
+// and the road's own limits: its deadline, its caps per source and in all, and a listener short of descriptors.
 #include "road_host.h"
+#include "road_process.h"
 #include "road_viewer.h"
 
 #include "global_const.h"
 #include "my_message.h"
+#include "tcp_socket.h"
 
 #include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTcpServer>
 #include <QtTest>
+
+#include <atomic>
+
+#include <memory>
+#include <vector>
 
 using qovtest::RoadHost;
 using qovtest::RoadViewer;
@@ -20,6 +30,18 @@ enum ProofOutcome { Accepted, AnsweredZero, ClosedSilently };
 constexpr int UnknownChannel = 99;
 // The host closes a connection it refuses well within this.
 constexpr int CloseTimeout = 3000;
+// A road deadline that tests can wait out; the peers that drip keep every single read alive far longer.
+constexpr int ShortDeadline = 1500;
+constexpr int DripStepMs = 250;
+// Dripping peers are let go at the deadline; without one they would hold on long past this.
+constexpr int DripBound = 12000;
+
+QByteArray bigEndian(qint32 aValue)
+{
+    QByteArray bytes(4, '\0');
+    qToBigEndian<qint32>(aValue, bytes.data());
+    return bytes;
+}
 
 QByteArray randomBytes(int aCount)
 {
@@ -64,13 +86,26 @@ private slots:
     void logOffNeverEndsNewerSession();
     void checkIp_data();
     void checkIp();
-    void checkIpOversizedLengthNotRead();
+    void checkIpBodyBound_data();
+    void checkIpBodyBound();
     void checkIpMapEmptiedByTimer();
     void sessionExpiry_data();
     void sessionExpiry();
     void shutdownEndsRunningConnections();
+    void drippingConnectionsEndAtDeadline();
+    void relayedConnectionEndsAtDeadline();
+    void floodFromOneSourceSparesOthers();
+    void listenerAcceptsAgainAfterDescriptorsRunOut();
 
 private:
+    // The road's deadline, as its owner sets it, short enough for a test to wait out.
+    void shortenDeadline()
+    {
+        TRoadAdmission::TLimits limits = fHost->admission().limits();
+        limits.deadlineMs = ShortDeadline;
+        fHost->admission().setLimits(limits);
+    }
+
     std::unique_ptr<RoadHost> fHost;
 };
 
@@ -375,13 +410,40 @@ void ConnectionRoadTest::checkIp()
     QCOMPARE(TGlobalHost::fInternetIdManager.fCheckIpMap.size(), entries);
 }
 
-void ConnectionRoadTest::checkIpOversizedLengthNotRead()
+void ConnectionRoadTest::checkIpBodyBound_data()
 {
+    QTest::addColumn<int>("announced");
+    QTest::addColumn<bool>("stored");
+    // A key and a value are short texts: 64 KiB is far more than a body needs.
+    QTest::newRow("64 KiB: read and stored") << 65536 << true;
+    // The body is never sent: a host that waited for it would hold the connection until its read time-out.
+    QTest::newRow("64 KiB and one: closed unread") << 65537 << false;
+    QTest::newRow("50 MiB and one: closed unread") << 52428801 << false;
+}
+
+void ConnectionRoadTest::checkIpBodyBound()
+{
+    QFETCH(int, announced);
+    QFETCH(bool, stored);
     RoadViewer viewer;
     QVERIFY(viewer.connectTo(fHost->port()));
     viewer.sendPreamble(6, 0, TConnectionRoad::ChannelCheckIp);
-    viewer.writeInt32(TCheckIpChannel::MaxBodyLength + 1);
+    viewer.writeInt32(announced);
+    if (!stored) {
+        QVERIFY(viewer.waitClosed(CloseTimeout));
+        QMutexLocker lock(&TGlobalHost::fInternetIdManager.fMutex);
+        QVERIFY(TGlobalHost::fInternetIdManager.fCheckIpMap.isEmpty());
+        return;
+    }
+    // A value that fills the body to the byte.
+    const QString key = QStringLiteral("bound-key");
+    const int overhead = checkIpBody(key, QString(QLatin1Char('v'))).size();
+    const QString value = QString(announced - overhead + 1, QLatin1Char('v'));
+    const QByteArray body = checkIpBody(key, value);
+    QCOMPARE(body.size(), announced);
+    viewer.writeBytes(body);
     QVERIFY(viewer.waitClosed(CloseTimeout));
+    QCOMPARE(TGlobalHost::fInternetIdManager.checkIpValue(key), value);
 }
 
 void ConnectionRoadTest::checkIpMapEmptiedByTimer()
@@ -453,6 +515,168 @@ void ConnectionRoadTest::shutdownEndsRunningConnections()
     QVERIFY(halfWay.waitClosed(CloseTimeout));
     QVERIFY(inProof.waitClosed(CloseTimeout));
     QVERIFY(RoadHost::isLive(session));
+}
+
+// Peers that never finish the road but keep each read alive, one byte at a time, are ended at the road's
+// deadline, at every stage of the road; a viewer that proved its key before the deadline is not.
+void ConnectionRoadTest::drippingConnectionsEndAtDeadline()
+{
+    shortenDeadline();
+    THostSession* session = RoadHost::addSession();
+    THostSession* provedSession = RoadHost::addSession();
+
+    const QByteArray preamble = bigEndian(6) + bigEndian(0);
+    const QByteArray idLine = session->id.toUtf8() + "\r\n";
+    // What each peer sends at once, and the byte it then drips.
+    const QList<QPair<QByteArray, char>> openings {
+        { QByteArray(), '\x07' }, // the preamble itself, then an id line, never complete
+        { preamble + bigEndian(TConnectionRoad::ChannelCommand), 'a' },
+        { preamble + bigEndian(TConnectionRoad::ChannelAuth), 'b' },
+        { preamble + bigEndian(TConnectionRoad::ChannelLogOff) + idLine + bigEndian(1024), 'p' },
+        { preamble + bigEndian(TConnectionRoad::ChannelCheckIp) + bigEndian(60000), '<' },
+    };
+    std::vector<std::unique_ptr<RoadViewer>> drippers;
+    for (const auto& opening : openings) {
+        auto dripper = std::make_unique<RoadViewer>();
+        QVERIFY(dripper->connectTo(fHost->port()));
+        if (!opening.first.isEmpty())
+            dripper->writeBytes(opening.first);
+        drippers.push_back(std::move(dripper));
+    }
+    RoadViewer proved;
+    QVERIFY(proved.connectTo(fHost->port()));
+    QVERIFY(proved.openChannel(TConnectionRoad::ChannelLogOff, provedSession->id, provedSession->keyHandle));
+
+    const QDeadlineTimer bound(DripBound);
+    int open = int(drippers.size());
+    while (open > 0 && !bound.hasExpired()) {
+        open = 0;
+        for (std::size_t i = 0; i < drippers.size(); ++i) {
+            QTcpSocket& socket = drippers[i]->socket();
+            if (socket.state() != QAbstractSocket::ConnectedState)
+                continue;
+            ++open;
+            socket.write(QByteArray(1, openings.at(int(i)).second));
+            socket.flush();
+        }
+        // The peers' pace, slow enough never to finish the road and fast enough to keep every read alive.
+        QTest::qWait(DripStepMs);
+    }
+    for (std::size_t i = 0; i < drippers.size(); ++i)
+        QVERIFY2(drippers[i]->socket().state() != QAbstractSocket::ConnectedState, qPrintable(QString::number(i)));
+    // Each gives its place back as its thread winds down, just after its connection closed.
+    QTRY_COMPARE_WITH_TIMEOUT(fHost->admission().onRoad(), 0, CloseTimeout);
+
+    // Past the deadline, the proved viewer's log-off is still served.
+    QCOMPARE(proved.socket().state(), QAbstractSocket::ConnectedState);
+    proved.writeInt32(1);
+    qint32 answer = 0;
+    QVERIFY(proved.readInt32(answer));
+    QCOMPARE(answer, 1);
+    QVERIFY(!RoadHost::isLive(provedSession));
+    QVERIFY(RoadHost::isLive(session));
+}
+
+// A relayed viewer comes on a connection that the host opened itself (to the Internet-ID server) and runs the
+// road on that connection's thread: it takes its place there, under the relay's name, with the same deadline.
+void ConnectionRoadTest::relayedConnectionEndsAtDeadline()
+{
+    shortenDeadline();
+    QTcpServer relay;
+    QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
+    std::atomic<bool> roadEnded { false };
+    std::unique_ptr<QTcpSocket> viewer;
+    std::unique_ptr<QThread> work(QThread::create([&] {
+        TTCPSocket socket;
+        socket.setHost(QStringLiteral("127.0.0.1"));
+        socket.setPort(relay.serverPort());
+        socket.start();
+        if (socket.waitConnected(RoadViewer::WaitTimeout))
+            fHost->module().processTcpServerHandler(socket);
+        roadEnded = true;
+    }));
+    work->start();
+    // However the case ends, the road does (at its deadline at the latest) before the thread object goes.
+    const auto awaitRoad = qScopeGuard([&work] { work->wait(); });
+    QVERIFY(relay.waitForNewConnection(RoadViewer::WaitTimeout));
+    viewer.reset(relay.nextPendingConnection());
+    viewer->write(bigEndian(6) + bigEndian(0) + bigEndian(TConnectionRoad::ChannelCommand));
+    QTRY_COMPARE_WITH_TIMEOUT(fHost->admission().onRoad(TRoadAdmission::RelayedSource), 1, CloseTimeout);
+
+    const QDeadlineTimer bound(DripBound);
+    while (!roadEnded && !bound.hasExpired()) {
+        viewer->write("r");
+        viewer->flush();
+        QTest::qWait(DripStepMs);
+    }
+    QVERIFY(roadEnded);
+    QCOMPARE(fHost->admission().onRoad(), 0);
+}
+
+// A flood of connections that stop after their first word, all from one network, costs the host no more than
+// that network's share of the road: with descriptors as short as on a busy machine, a viewer from another network
+// is served, and so are viewers of the flooding network that prove their session key, before or after the flood.
+void ConnectionRoadTest::floodFromOneSourceSparesOthers()
+{
+    constexpr int Flood = 150;
+    const TRoadAdmission::TLimits limits = fHost->admission().limits();
+    THostSession* waiting = RoadHost::addSession();
+    THostSession* sameNetwork = RoadHost::addSession();
+    THostSession* otherNetwork = RoadHost::addSession();
+
+    RoadViewer proved;
+    QVERIFY(proved.connectTo(fHost->port()));
+    QVERIFY(proved.openChannel(TConnectionRoad::ChannelLogOff, waiting->id, waiting->keyHandle));
+
+    // Room for the flood's own sockets and the road's share of it; the flood's host side, every connection held,
+    // would need three times as much again.
+    qovtest::DescriptorLimit limit(qovtest::openDescriptorCount() + Flood + 200);
+    QVERIFY(limit.isSet());
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int i = 0; i < Flood; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        QVERIFY(qovtest::connectWhileServing(*socket, fHost->port()));
+        socket->write(bigEndian(6));
+        socket->flush();
+        flood.push_back(std::move(socket));
+    }
+    // The rest of the flood is let go; what stays is the network's share.
+    QTRY_VERIFY_WITH_TIMEOUT(fHost->server().connectionCount() <= limits.perSource + 1, 10000);
+    QVERIFY(fHost->admission().onRoad(QStringLiteral("127.0.0.0/24")) <= limits.perSource);
+
+    RoadViewer fromOther;
+    QVERIFY(fromOther.connectTo(fHost->port(), QHostAddress::LocalHostIPv6));
+    QVERIFY(fromOther.openChannel(UnknownChannel, otherNetwork->id, otherNetwork->keyHandle));
+    QVERIFY(fromOther.waitClosed(CloseTimeout));
+
+    RoadViewer fromSame;
+    QVERIFY(fromSame.connectTo(fHost->port()));
+    QVERIFY(fromSame.openChannel(UnknownChannel, sameNetwork->id, sameNetwork->keyHandle));
+    QVERIFY(fromSame.waitClosed(CloseTimeout));
+
+    proved.writeInt32(1);
+    qint32 answer = 0;
+    QVERIFY(proved.readInt32(answer));
+    QCOMPARE(answer, 1);
+    QVERIFY(!RoadHost::isLive(waiting));
+}
+
+// An accept that fails for want of descriptors must not stop the listener for good: once descriptors are free
+// again, the viewer that was waiting is served.
+void ConnectionRoadTest::listenerAcceptsAgainAfterDescriptorsRunOut()
+{
+    THostSession* session = RoadHost::addSession();
+    QSignalSpy refused(&fHost->server(), &QTcpServer::acceptError);
+    qovtest::DescriptorLimit limit(qovtest::openDescriptorCount() + 32);
+    QVERIFY(limit.isSet());
+    QVERIFY(limit.exhaust() > 0);
+    limit.freeOne(); // the viewer's own socket
+    RoadViewer viewer;
+    QVERIFY(viewer.connectTo(fHost->port()));
+    QVERIFY(refused.wait(CloseTimeout) || !refused.isEmpty());
+    limit.freeAll();
+    QVERIFY(viewer.openChannel(UnknownChannel, session->id, session->keyHandle));
+    QVERIFY(viewer.waitClosed(CloseTimeout));
 }
 
 QTEST_MAIN(ConnectionRoadTest)

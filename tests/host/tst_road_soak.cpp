@@ -1,4 +1,5 @@
-// Soak: hundreds of bad viewer connections leave the host serving good ones, with no thread or memory growth.
+// Soak: hundreds of bad viewer connections leave the host serving good ones, with no thread or memory growth, both
+// with the road's caps as shipped (the flood is held to its network's share) and with them lifted (all are held).
 #include "road_host.h"
 #include "road_process.h"
 #include "road_viewer.h"
@@ -67,25 +68,39 @@ class RoadSoakTest : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase_data();
     void badConnectionsLeaveHostServing();
 
 private:
     void soakRound(RoadHost& aHost, THostSession& aSession);
 };
 
+void RoadSoakTest::initTestCase_data()
+{
+    QTest::addColumn<bool>("capped");
+    QTest::newRow("road caps as shipped") << true;
+    QTest::newRow("road caps lifted") << false;
+}
+
 void RoadSoakTest::soakRound(RoadHost& aHost, THostSession& aSession)
 {
     std::vector<std::unique_ptr<QTcpSocket>> bad;
     for (int i = 0; i < BadConnections; ++i) {
         auto socket = std::make_unique<QTcpSocket>();
-        socket->connectToHost(QHostAddress::LocalHost, aHost.port());
-        // The listener accepts on this thread, so the loop keeps turning while the peers connect.
-        QTRY_COMPARE_WITH_TIMEOUT(socket->state(), QAbstractSocket::ConnectedState, 5000);
+        // The listener accepts on this thread, so the loop keeps turning while the peers connect; a peer past
+        // the road's caps may be closed as soon as it is accepted.
+        QVERIFY(qovtest::connectWhileServing(*socket, aHost.port()));
         socket->write(badOpening(i, aSession));
         socket->flush();
         bad.push_back(std::move(socket));
     }
-    QTRY_VERIFY_WITH_TIMEOUT(aHost.server().connectionCount() >= BadConnections / 2, 10000);
+    QFETCH_GLOBAL(bool, capped);
+    if (capped) {
+        // Past the network's share of the road the flood is let go at once.
+        QTRY_VERIFY_WITH_TIMEOUT(aHost.server().connectionCount() <= aHost.admission().limits().perSource, 10000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(aHost.server().connectionCount() >= BadConnections / 2, 10000);
+    }
 
     // A good viewer is served while the bad ones still hold their connections.
     RoadViewer good;
@@ -101,7 +116,13 @@ void RoadSoakTest::soakRound(RoadHost& aHost, THostSession& aSession)
 
 void RoadSoakTest::badConnectionsLeaveHostServing()
 {
+    QFETCH_GLOBAL(bool, capped);
     RoadHost host;
+    if (!capped) {
+        TRoadAdmission::TLimits limits = host.admission().limits();
+        limits.total = limits.perSource = 100 * BadConnections;
+        host.admission().setLimits(limits);
+    }
     THostSession* session = RoadHost::addSession();
     QVERIFY(session);
     const qint64 self = ::getpid();

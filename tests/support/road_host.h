@@ -35,6 +35,8 @@ public:
     }
 
     THostModule& module() { return *fModule; }
+    // Where the road's limits are set, and its connections counted.
+    TRoadAdmission& admission() { return fModule->road().admission(); }
     TTcpServer& server() { return *fModule->tcpServers().first(); }
     quint16 port() { return server().serverPort(); }
 

@@ -5,7 +5,9 @@
 #include <QFile>
 #include <QMap>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace qovtest {
@@ -113,6 +115,54 @@ QStringList descriptorTargets(qint64 aPid)
     for (const QString& entry : entries)
         targets.append(linkTarget(fds.filePath(entry)));
     return targets;
+}
+
+int openDescriptorCount()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+DescriptorLimit::DescriptorLimit(int aLimit)
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    fSaved = static_cast<qint64>(limit.rlim_cur);
+    limit.rlim_cur = static_cast<rlim_t>(aLimit);
+    fSet = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+DescriptorLimit::~DescriptorLimit()
+{
+    freeAll();
+    if (!fSet)
+        return;
+    rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(fSaved);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int DescriptorLimit::exhaust()
+{
+    for (;;) {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return fFillers.size();
+        fFillers.append(fd);
+    }
+}
+
+void DescriptorLimit::freeOne()
+{
+    if (!fFillers.isEmpty())
+        ::close(fFillers.takeLast());
+}
+
+void DescriptorLimit::freeAll()
+{
+    while (!fFillers.isEmpty())
+        freeOne();
 }
 
 HeldPipe::HeldPipe()

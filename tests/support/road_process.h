@@ -22,6 +22,31 @@ qint64 residentKiB(qint64 aPid);
 // What each open descriptor of aPid points at ("pipe:[1234]", "socket:[5678]", a path); empty when it is gone.
 QStringList descriptorTargets(qint64 aPid);
 
+// Descriptors this process has open now.
+int openDescriptorCount();
+
+// Lowers this process's soft limit of open descriptors to aLimit while it lives (a test's host then runs short of
+// them as a machine's would, only sooner); the limit in force before comes back afterwards.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(int aLimit);
+    ~DescriptorLimit();
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+    bool isSet() const { return fSet; }
+
+    // Opens descriptors until no more can be opened; freeAll() closes them, freeOne() one of them.
+    int exhaust();
+    void freeOne();
+    void freeAll();
+
+private:
+    bool fSet = false;
+    qint64 fSaved = 0;
+    QList<int> fFillers;
+};
+
 // A pipe that this process holds without close-on-exec, as one that a library opens on another thread at the
 // moment of a child's start would be: a child must not take it along.
 class HeldPipe

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QSignalSpy>
 #include <QtEndian>
 
 namespace qovtest {
@@ -119,6 +120,16 @@ bool RoadViewer::openChannel(qint32 aChannelType, const QString& aId, unsigned i
         return false;
     writeInt32(aAcknowledge);
     return true;
+}
+
+bool connectWhileServing(QTcpSocket& aSocket, quint16 aPort, const QHostAddress& aAddress, int aTimeout)
+{
+    QSignalSpy connected(&aSocket, &QTcpSocket::connected);
+    aSocket.connectToHost(aAddress, aPort);
+    const QDeadlineTimer deadline(aTimeout);
+    while (connected.isEmpty() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return !connected.isEmpty();
 }
 
 } // namespace qovtest

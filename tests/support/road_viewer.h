@@ -47,4 +47,9 @@ private:
     QTcpSocket fSocket;
 };
 
+// Connects aSocket while this thread's event loop keeps turning (a listener on this thread accepts meanwhile);
+// true once the connection was made, also when the host closed it straight after.
+bool connectWhileServing(QTcpSocket& aSocket, quint16 aPort, const QHostAddress& aAddress = QHostAddress::LocalHost,
+                         int aTimeout = RoadViewer::WaitTimeout);
+
 } // namespace qovtest
