@@ -62,7 +62,6 @@ TNotificationPanel::TNotificationPanel(TIpcManager& aIpcManager, QWidget* aParen
     fUi->lbTitleText->installEventFilter(this);
     fUi->pnHeader->installEventFilter(this);
     fMultiScreen = QGuiApplication::screens().size() > 1;
-    fTabLabelMinimumWidth = fUi->lbMinimizeLabel->minimumWidth();
 
     fBlur = new QGraphicsBlurEffect(this);
     fBlur->setBlurRadius(0);
@@ -104,7 +103,7 @@ TNotificationPanel::~TNotificationPanel()
 
 QString TNotificationPanel::noHostText()
 {
-    return tr("Remote access cannot be turned off from here: the host service does not answer. "
+    return tr("The host service does not answer: nothing was changed, and remote access stays on. "
               "Please try again in a moment.");
 }
 
@@ -329,8 +328,8 @@ bool TNotificationPanel::isMini() const
     return fUi->pnContent->isHidden();
 }
 
-void TNotificationPanel::animateGeometry(QWidget* aTarget, const QRect& aTo, int aDuration, QEasingCurve::Type aCurve,
-                                         const std::function<void()>& aDone)
+QAbstractAnimation* TNotificationPanel::animateGeometry(QWidget* aTarget, const QRect& aTo, int aDuration,
+                                                       QEasingCurve::Type aCurve, const std::function<void()>& aDone)
 {
     auto* animation = new QPropertyAnimation(aTarget, "geometry", this);
     animation->setDuration(aDuration);
@@ -340,6 +339,7 @@ void TNotificationPanel::animateGeometry(QWidget* aTarget, const QRect& aTo, int
     if (aDone)
         connect(animation, &QAbstractAnimation::finished, this, aDone);
     animation->start(QAbstractAnimation::DeleteWhenStopped);
+    return animation;
 }
 
 void TNotificationPanel::minimizeToLabel()
@@ -351,7 +351,7 @@ void TNotificationPanel::minimizeToLabel()
     fMiniX = TPanelPlacement::tabLeft(screen()->availableGeometry(), fUi->pnMinimizeLabel->width(), fMultiScreen);
     QRect target = geometry();
     target.moveLeft(fMiniX);
-    animateGeometry(this, target, SlideDuration, QEasingCurve::InBack, [this] { finishMinimize(); });
+    fSlide = animateGeometry(this, target, SlideDuration, QEasingCurve::InBack, [this] { finishMinimize(); });
 }
 
 void TNotificationPanel::finishMinimize()
@@ -387,7 +387,7 @@ void TNotificationPanel::restoreFromLabel()
     updateVisibleRegion();
     const QRect target(fSavedPos, size());
     move(x() - fUi->pnMinimizeLabel->x(), fSavedPos.y());
-    animateGeometry(this, target, SlideDuration, QEasingCurve::OutBack, [this] { finishRestore(); });
+    fSlide = animateGeometry(this, target, SlideDuration, QEasingCurve::OutBack, [this] { finishRestore(); });
 }
 
 void TNotificationPanel::finishRestore()
@@ -397,6 +397,10 @@ void TNotificationPanel::finishRestore()
 
 void TNotificationPanel::labelMouseClickHanler(TMyHoverLabel&, QMouseEvent*)
 {
+    // A second press while the panel slides (a double click, say) would take the moving panel's place as the
+    // one to come back to.
+    if (fSlide)
+        return;
     if (isMini())
         restoreFromLabel();
     else
@@ -431,11 +435,7 @@ void TNotificationPanel::labelMouseEnterHanler(TMyHoverLabel&, QEvent*)
     }
     QWidget* label = fUi->lbMinimizeLabel;
     const QRect start = label->geometry();
-    // The label's minimum width would hold its left edge back; it is lifted while the label narrows.
-    label->setMinimumWidth(qMin(fTabLabelMinimumWidth, start.width() - NudgeWidth));
     auto* nudge = new QSequentialAnimationGroup(this);
-    connect(nudge, &QAbstractAnimation::finished, label,
-            [label, width = fTabLabelMinimumWidth] { label->setMinimumWidth(width); });
     for (const auto& [to, curve] : {std::make_pair(start.adjusted(NudgeWidth, 0, 0, 0), QEasingCurve::InBack),
                                     std::make_pair(start, QEasingCurve::OutBack)}) {
         auto* step = new QPropertyAnimation(label, "geometry", nudge);

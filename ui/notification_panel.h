@@ -10,6 +10,7 @@
 
 #include <functional>
 
+class QAbstractAnimation;
 class QGraphicsBlurEffect;
 class QMenu;
 class QScreen;
@@ -49,7 +50,7 @@ public:
     void restoreFromLabel();
     void updateVisibleRegion();
 
-    // The text of the box that says why the panel stays when no host hears its quit request.
+    // The text of the box that says why nothing happened when no host hears the panel's request.
     static QString noHostText();
 
 public slots:
@@ -88,8 +89,8 @@ private:
     void startSettingsProcess();
     void showAboutBox();
     void relayoutLater();
-    void animateGeometry(QWidget* aTarget, const QRect& aTo, int aDuration, QEasingCurve::Type aCurve,
-                         const std::function<void()>& aDone);
+    QAbstractAnimation* animateGeometry(QWidget* aTarget, const QRect& aTo, int aDuration, QEasingCurve::Type aCurve,
+                                        const std::function<void()>& aDone);
     void animateTabBlur(const QString& aImageBetween);
     void finishMinimize();
     void finishRestore();
@@ -105,7 +106,8 @@ private:
     // minimising starts.
     int fMiniX = 0;
     int fMiniTabY = 0;
-    int fTabLabelMinimumWidth = 0;
+    // The panel's slide to or from the tab while it runs.
+    QPointer<QAbstractAnimation> fSlide;
 
     TNotificationPanelModel fModel;
     QMenu* fTrayMenu = nullptr;

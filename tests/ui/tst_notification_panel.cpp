@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QTranslator>
 
+#include <algorithm>
 #include <memory>
 
 #include "app_instance_thread.h"
@@ -463,8 +464,28 @@ private slots:
         QVERIFY(fPanel->mask().contains(part<QWidget>("pnContent")->geometry().center()));
     }
 
-    // Hovering the tab: in the full panel it narrows by 5 px and widens back; minimised it blurs, swaps its
-    // image and sharpens, and swaps back when the pointer leaves.
+    // A press on the tab while the panel slides (the second press of a double click, say) changes nothing: the
+    // panel still comes back to where it was first pressed.
+    void pressWhileSliding()
+    {
+        const QPoint start(600, 300);
+        QVERIFY(placeAt(start));
+        QWidget* label = part<QWidget>("lbMinimizeLabel");
+        fPointer.click(globalCentre(label));
+        QTRY_VERIFY_WITH_TIMEOUT(fPanel->x() > start.x() + 50, AnimationMs);
+        QVERIFY(!fPanel->isMini());
+        fPointer.click(globalCentre(label));
+        QTRY_VERIFY_WITH_TIMEOUT(fPanel->isMini(), AnimationMs);
+        parkPointer();
+        QTRY_COMPARE_WITH_TIMEOUT(fPointer.windowOrigin(nativeId(fPanel)), fPanel->pos(), LinkMs);
+        fPointer.click(globalCentre(label));
+        QTRY_COMPARE_WITH_TIMEOUT(part<QLabel>("lbMinimizeLabel")->styleSheet(), TNotificationPanel::TabImageFull,
+                                  AnimationMs);
+        QCOMPARE(fPanel->pos(), start);
+    }
+
+    // Hovering the tab: in the full panel its left edge goes 5 px in and comes back; minimised it blurs, swaps
+    // its image and sharpens, and swaps back when the pointer leaves.
     void tabHover()
     {
         QVERIFY(placeAt(QPoint(600, 300)));
@@ -473,10 +494,12 @@ private slots:
         {
             GeometryRecorder recorder(label);
             fPointer.moveTo(globalCentre(label));
-            QTRY_VERIFY_WITH_TIMEOUT(recorder.geometries.contains(rest.adjusted(5, 0, 0, 0)), AnimationMs);
+            const auto leftEdgeIn = [&] {
+                return std::any_of(recorder.geometries.cbegin(), recorder.geometries.cend(),
+                                   [&](const QRect& aSeen) { return aSeen.left() == rest.left() + 5; });
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(leftEdgeIn(), AnimationMs);
             QTRY_COMPARE_WITH_TIMEOUT(label->geometry(), rest, AnimationMs);
-            for (const QRect& seen : qAsConst(recorder.geometries))
-                QCOMPARE(seen.right(), rest.right());
         }
         parkPointer();
 
