@@ -177,7 +177,9 @@ int runSettings(int& argc, char** argv, QTranslator& aTranslator, TMarkerGuard& 
 
 int runTray(int& argc, char** argv, QTranslator& aTranslator, const QString& aIpcKey)
 {
+    TQuitOnSignal quitOnSignal;
     const auto app = buildApplication(argc, argv, aTranslator);
+    quitOnSignal.attach();
     QApplication::setQuitOnLastWindowClosed(false);
     TGlobalHost::fIsAgent = true;
     const auto module = std::make_unique<THostTrayModule>();

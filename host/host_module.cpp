@@ -26,6 +26,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDebug>
 #include <QHostAddress>
 #include <QMutexLocker>
@@ -38,6 +39,7 @@ namespace {
 
 constexpr int TrayStartTimeout = 10000;
 constexpr int TrayLinkDelay = 1000;
+constexpr int TrayLinkRetry = 1000;
 constexpr int TrayPollInterval = 500;
 constexpr int TrayKillDelay = 1000;
 constexpr int ChannelStopTimeout = 8000;
@@ -182,25 +184,51 @@ void THostModule::runTraySupervisor()
     }
 
     const QString endpoint = GlobalConst::VerAbbr.toLower() + QStringLiteral("_ipc_") + key;
-    auto* channel = new TIpcChannel(TMySocketBase::NoDescriptor, endpoint, nullptr);
+    TIpcChannel* channel = openTrayLink(endpoint);
+    QElapsedTimer sinceAttempt;
+    sinceAttempt.start();
+    while (!tray.waitFinished(TrayPollInterval)) {
+        if (stopFlag)
+            return;
+        // A tray without a link could not tell the host to quit: the link is tried again while the tray runs.
+        if ((!channel || channel->isFinished()) && sinceAttempt.elapsed() >= TrayLinkRetry) {
+            dropTrayLink(channel);
+            channel = openTrayLink(endpoint);
+            sinceAttempt.restart();
+        }
+    }
+}
+
+TIpcChannel* THostModule::openTrayLink(const QString& aEndpoint)
+{
+    auto* channel = new TIpcChannel(TMySocketBase::NoDescriptor, aEndpoint, nullptr);
     channel->moveToThread(qApp->thread());
     connect(channel, &TIpcChannel::disconnectEvent, this, &THostModule::disconnectChannelHandler,
             Qt::DirectConnection);
     connect(channel, &TIpcChannel::process, &fTrayIpcManager, &TIpcManager::process, Qt::DirectConnection);
+    QMutexLocker lock(&fTrayChannelsLock);
+    if (stopFlag || !fTrayIpcManager.addChannel(channel)) {
+        delete channel;
+        return nullptr;
+    }
+    fTrayChannels.append(channel);
+    channel->start();
+    return channel;
+}
+
+void THostModule::dropTrayLink(TIpcChannel* aChannel)
+{
+    if (!aChannel)
+        return;
     {
         QMutexLocker lock(&fTrayChannelsLock);
-        if (stopFlag || !fTrayIpcManager.addChannel(channel)) {
-            delete channel;
-            return;
-        }
-        fTrayChannels.append(channel);
-        channel->start();
-    }
-
-    while (!tray.waitFinished(TrayPollInterval)) {
-        if (stopFlag)
+        // Gone already when shut-down has taken the list over; it frees the channel then.
+        if (!fTrayChannels.removeOne(aChannel))
             return;
     }
+    fTrayIpcManager.removeChannel(aChannel);
+    aChannel->wait();
+    delete aChannel;
 }
 
 void THostModule::disconnectChannelHandler(TIpcChannel& aChannel)

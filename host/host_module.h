@@ -66,6 +66,10 @@ public slots:
 
 private:
     void runTraySupervisor();
+    // A tray link to aEndpoint, listed for shut-down; null when the host is stopping.
+    TIpcChannel* openTrayLink(const QString& aEndpoint);
+    // Frees a tray link whose thread has ended, unless shut-down has already taken it over.
+    void dropTrayLink(TIpcChannel* aChannel);
     void requestQuit();
     void shutdown();
 

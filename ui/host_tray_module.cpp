@@ -1,11 +1,140 @@
-// The tray process's module; for now it holds its link key and lets the event loop run.
+// THostTrayModule: the tray process's options paths, panel, tray-link server and instance watch.
 #include "host_tray_module.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QStandardPaths>
+
+#include "common_utils.h"
+#include "global_const.h"
+#include "global_host.h"
+#include "host_opt.h"
+#include "instance_watch.h"
+#include "ipc_channel.h"
+#include "ipc_server.h"
+#include "my_message.h"
+#include "notification_panel.h"
+#include "opt_base.h"
+
+namespace {
+// A window title reads "[*]" as the place of a modified mark; a doubled one shows as written.
+const QString TitleMark = QStringLiteral("[*]");
+}
 
 THostTrayModule::THostTrayModule(QObject* aParent)
     : QObject(aParent)
 {
 }
 
+THostTrayModule::~THostTrayModule()
+{
+    // The watch first: while it probes it holds the markers of others, and the last one to let go of a marker
+    // is the one that removes it.
+    fWatch.reset();
+    // A panel still open holds this module's tray link, and its settings link must end before the process does.
+    delete fPanel.data();
+    if (fIpcServer)
+        fIpcServer->close();
+    fIpcKey.clear();
+    fIpcManager.closeAllChannelsAndWait();
+    QMutexLocker lock(&fChannelsLock);
+    qDeleteAll(fChannels); // each destructor awaits its thread, which has only its last steps left
+    fChannels.clear();
+}
+
 void THostTrayModule::init()
 {
+    TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
+        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
+    TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
+    // The link is served before the panel is built, so that the host's first try finds it however long the
+    // panel takes; connections are taken once the event loop runs.
+    initIPC(fIpcKey);
+    fPanel = new TNotificationPanel(fIpcManager);
+    fPanel->show();
+    startInstanceControlThread();
+}
+
+QString THostTrayModule::endpointName(const QString& aKey)
+{
+    return GlobalConst::VerAbbr.toLower() + QStringLiteral("_ipc_") + aKey;
+}
+
+bool THostTrayModule::initIPC(QString aKey)
+{
+    if (fIpcServer)
+        return false;
+    fIpcServer = new TIpcServer(this);
+    connect(fIpcServer, &TIpcServer::processNewConnection, this, &THostTrayModule::newIpcConnectionHandler,
+            Qt::DirectConnection);
+    connect(&fIpcManager, &TIpcManager::process, &fIpcManager, &TIpcManager::defProcessXmlMsgServer,
+            Qt::DirectConnection);
+    connect(&fIpcManager, &TIpcManager::processXmlMsg, this, &THostTrayModule::processXmlMsg, Qt::DirectConnection);
+    return fIpcServer->listen(endpointName(aKey));
+}
+
+TNotificationPanel* THostTrayModule::panel() const
+{
+    return fPanel;
+}
+
+bool THostTrayModule::isListening() const
+{
+    return fIpcServer && fIpcServer->isListening();
+}
+
+void THostTrayModule::newIpcConnectionHandler(quintptr aSocketDescriptor)
+{
+    auto* channel = new TIpcChannel(static_cast<qintptr>(aSocketDescriptor), QString(), nullptr);
+    connect(channel, &TIpcChannel::disconnectEvent, this, &THostTrayModule::disconnectChannelHandler,
+            Qt::DirectConnection);
+    connect(channel, &TIpcChannel::process, &fIpcManager, &TIpcManager::process, Qt::DirectConnection);
+    {
+        QMutexLocker lock(&fChannelsLock);
+        fChannels.append(channel);
+    }
+    if (fIpcManager.addChannel(channel))
+        channel->start();
+}
+
+void THostTrayModule::disconnectChannelHandler(TIpcChannel& aChannel)
+{
+    fIpcManager.removeChannel(&aChannel);
+}
+
+void THostTrayModule::startInstanceControlThread()
+{
+    if (fWatch)
+        return;
+    fWatch = std::make_unique<TInstanceWatch>();
+    fWatch->start();
+}
+
+void THostTrayModule::processXmlMsg(TIpcChannel&, int aMsgCode, QByteArray& aMsgData)
+{
+    switch (aMsgCode) {
+    case CodeTitle: {
+        TMyMessage message;
+        message.unSerialize(aMsgData);
+        const QString title = message.string_param;
+        // Windows belong to the GUI thread; a call still queued when the module goes is dropped with it.
+        QMetaObject::invokeMethod(this, [this, title] { setPanelTitle(title); }, Qt::QueuedConnection);
+        break;
+    }
+    case CodeQuit:
+        QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        break;
+    default:
+        break;
+    }
+}
+
+void THostTrayModule::setPanelTitle(const QString& aTitle)
+{
+    // Once the panel has closed there is no window to name.
+    if (!fPanel)
+        return;
+    QString title = aTitle;
+    fPanel->setWindowTitle(title.replace(TitleMark, TitleMark + TitleMark));
 }

@@ -4,6 +4,7 @@
 
 #include "app_instance_thread.h"
 #include "command_line_processor.h"
+#include "road_process.h"
 #include "startup_machine.h"
 #include "test_support.h"
 
@@ -282,10 +283,12 @@ void TestStartup::killedHostsMarkersAreTakenOverSilently()
     qovtest::IsolatedEnv env;
     auto killed = start(env);
     expectHostMarkersAlive(env);
-    killed->kill();
+    // Its tray goes too: a tray left running would probe the next host's markers and hold them for a moment.
+    qovtest::killTree(killed->pid());
     QVERIFY(!killed->waitForNormalExit(5000));
-    // Both segments outlive their owner until someone attaches and detaches them.
-    QCOMPARE(orphanedSegments(), 2);
+    // Both segments outlive their owner until someone attaches and detaches them (once the tray, which may
+    // have been probing them, is gone as well).
+    QTRY_COMPARE_WITH_TIMEOUT(orphanedSegments(), 2, 5000);
 
     auto next = start(env);
     expectHostMarkersAlive(env);

@@ -51,6 +51,7 @@ private slots:
     void closeMode_data();
     void closeMode();
     void unknownCodeIgnored();
+    void quitFromTrayEndsHostProgram_data();
     void quitFromTrayEndsHostProgram();
 
 private:
@@ -174,9 +175,18 @@ void TrayLinkTest::unknownCodeIgnored()
 
 // The real program on a fresh user: its tray child is held stopped and the test serves the tray endpoint
 // in its place. Code 10 comes back to the tray, the host ends about 2000 ms later with exit code 0, and no
-// marker is left in its IPC namespace.
+// marker is left in its IPC namespace. When the tray's endpoint answers only after the host's first try has
+// failed, the host tries again, so the tray can still end it.
+void TrayLinkTest::quitFromTrayEndsHostProgram_data()
+{
+    QTest::addColumn<bool>("lateTray");
+    QTest::newRow("tray answers the first try") << false;
+    QTest::newRow("tray answers only a later try") << true;
+}
+
 void TrayLinkTest::quitFromTrayEndsHostProgram()
 {
+    QFETCH(bool, lateTray);
     qovtest::IsolatedEnv env;
     QVERIFY(QDir().mkpath(env.configDir()));
     quint16 port = 0;
@@ -218,6 +228,11 @@ void TrayLinkTest::quitFromTrayEndsHostProgram()
     const QString key = arguments.value(arguments.indexOf(QStringLiteral("-ipc")) + 1);
     QVERIFY(!key.isEmpty());
 
+    if (lateTray) {
+        // The stopped tray does not answer: the host's first try (about 1000 ms after the tray's start) fails,
+        // at once when the tray has not listened yet, after the local read time-out when it has.
+        QTest::qWait(6000);
+    }
     TrayPeer peer(QStringLiteral("qov_ipc_") + key);
     QVERIFY(peer.isListening());
     QTRY_COMPARE_WITH_TIMEOUT(peer.linkCount(), 1, LinkTimeout);
