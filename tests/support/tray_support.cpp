@@ -450,24 +450,6 @@ QPoint SystemTray::lastEntryOf(const QRect& aMenu)
 
 // --- screenshots ---
 
-QString saveScreenshot(const QImage& aImage, const QString& aName)
-{
-    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
-    QDir().mkpath(folder);
-    const QString path = folder + QLatin1Char('/') + aName + QStringLiteral(".png");
-    if (!aImage.save(path)) {
-        qWarning("screenshot not written: %s", qPrintable(path));
-        return QString();
-    }
-    qInfo("screenshot: %s", qPrintable(path));
-    return path;
-}
-
-QString saveWidgetScreenshot(QWidget* aWidget, const QString& aName)
-{
-    return saveScreenshot(aWidget->grab().toImage(), aName);
-}
-
 QString saveScreenScreenshot(const QRect& aRect, const QString& aName)
 {
     QScreen* screen = QGuiApplication::primaryScreen();

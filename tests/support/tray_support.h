@@ -2,6 +2,8 @@
 // through the X server, X tools on windows of other processes, a system tray, and screenshots.
 #pragma once
 
+#include "window_support.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QList>
@@ -202,10 +204,7 @@ private:
 // A session as the host's logon leaves it, added to the process's registry, which owns it; null when refused.
 THostSession* addLiveSession(const QString& aDevice, const QString& aIp, bool aDirect);
 
-// Writes a screenshot into the build folder and names its path in the test output; returns the path.
-QString saveScreenshot(const QImage& aImage, const QString& aName);
-// The widget as drawn now.
-QString saveWidgetScreenshot(QWidget* aWidget, const QString& aName);
+
 // A part of the screen as the X server shows it (windows of any process).
 QString saveScreenScreenshot(const QRect& aRect, const QString& aName);
 

@@ -68,17 +68,22 @@ QString screenshotDir()
     return dir;
 }
 
-QString saveScreenshot(QWidget* aWidget, const QString& aName)
+QString saveScreenshot(const QImage& aImage, const QString& aName)
 {
-    if (!aWidget)
-        return QString();
     QString name = aName;
     name.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9_.-]+")), QStringLiteral("-"));
     const QString path = screenshotDir() + QLatin1Char('/') + name + QStringLiteral(".png");
-    if (!aWidget->window()->grab().save(path, "PNG"))
+    if (aImage.isNull() || !aImage.save(path, "PNG")) {
+        qWarning().noquote() << "screenshot not written:" << path;
         return QString();
+    }
     qInfo().noquote() << "screenshot:" << path;
     return path;
+}
+
+QString saveScreenshot(QWidget* aWidget, const QString& aName)
+{
+    return aWidget ? saveScreenshot(aWidget->window()->grab().toImage(), aName) : QString();
 }
 
 bool showActive(QWidget* aWindow)

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QPoint>
 #include <QPointer>
+#include <QImage>
 #include <QString>
 #include <QTimer>
 #include <QWidget>
@@ -23,6 +24,7 @@ QString screenshotDir();
 // Writes aWidget's window to screenshotDir()/aName.png and lists the path in the test output; the path, or an
 // empty text when the picture could not be written.
 QString saveScreenshot(QWidget* aWidget, const QString& aName);
+QString saveScreenshot(const QImage& aImage, const QString& aName);
 
 // Shows aWindow and waits until it is on screen and holds the X input focus.
 bool showActive(QWidget* aWindow);

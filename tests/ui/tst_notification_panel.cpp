@@ -208,7 +208,7 @@ private slots:
             entries.append(action->text());
         QCOMPARE(entries, (QStringList{"Settings...", "About QOV Host...", "Quit"}));
         QVERIFY(!fPanel->windowIcon().isNull());
-        qovtest::saveWidgetScreenshot(fPanel, QStringLiteral("panel-normal"));
+        qovtest::saveScreenshot(fPanel, QStringLiteral("panel-normal"));
     }
 
     // Texts from outside never read as markup.
@@ -276,7 +276,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(fPanel->size(), fPanel->sizeHint(), LinkMs);
         QVERIFY(fPanel->height() > emptyHeight);
         QVERIFY(fPanel->mask().contains(list->mapTo(fPanel, list->rect().bottomRight())));
-        qovtest::saveWidgetScreenshot(fPanel, QStringLiteral("panel-two-sessions"));
+        qovtest::saveScreenshot(fPanel, QStringLiteral("panel-two-sessions"));
 
         QToolButton* modeClose = closeButtonOf(modeRow);
         fPointer.click(globalCentre(modeClose));
