@@ -1,6 +1,8 @@
 // TNotificationPanel: the widgets that show the panel's model, the tray icon, dragging and the mini tab.
 #include "notification_panel.h"
 
+#include "about_form.h"
+
 #include "ui_notification_panel.h"
 
 #include <QApplication>
@@ -297,7 +299,8 @@ void TNotificationPanel::startSettingsProcess()
 
 void TNotificationPanel::showAboutBox()
 {
-    // The about box is a window of its own module; until it is part of the program this entry shows nothing.
+    TAboutForm about(this);
+    about.exec();
 }
 
 void TNotificationPanel::initTray()

@@ -21,6 +21,7 @@
 #include "global_host.h"
 #include "host_session.h"
 #include "host_tray_module.h"
+#include "about_form.h"
 #include "notification_panel.h"
 #include "settings_link.h"
 #include "settings_peer.h"
@@ -209,6 +210,22 @@ private slots:
         QCOMPARE(entries, (QStringList{"Settings...", "About QOV Host...", "Quit"}));
         QVERIFY(!fPanel->windowIcon().isNull());
         qovtest::saveScreenshot(fPanel, QStringLiteral("panel-normal"));
+    }
+
+    // The tray menu's About entry shows the about box, modal over the panel, and the panel goes on after it.
+    void aboutEntryShowsTheAboutBox()
+    {
+        bool seen = false;
+        qovtest::TModalWatch watch(qovtest::TModalWatch::isA<TAboutForm>, [&](QWidget* aBox) {
+            seen = aBox->parentWidget() == fPanel && aBox->isModal();
+            qovtest::saveScreenshot(aBox, QStringLiteral("panel-about-box"));
+            qovtest::TXInput::key(QStringLiteral("Escape"));
+        });
+        part<QAction>("actAbout")->trigger();
+        QVERIFY(watch.done());
+        QVERIFY(!watch.forcedClose());
+        QVERIFY(seen);
+        QVERIFY(fPanel->isVisible());
     }
 
     // Texts from outside never read as markup.
