@@ -66,6 +66,8 @@ private slots:
     void killedOwnersMarkerIsNotAliveAndRemoved();
     void secondThreadOnExistingNameEnds();
     void normalEndRemovesMarker();
+    void stopRequestEndsEveryMarker_data();
+    void stopRequestEndsEveryMarker();
     void takeMarker_data();
     void takeMarker();
     void names_data();
@@ -160,6 +162,30 @@ void TestAppInstance::normalEndRemovesMarker()
     QVERIFY(TAppInstanceThread::isMutexExists(name));
     unused.reset();
     QVERIFY(!TAppInstanceThread::isMutexExists(name));
+}
+
+void TestAppInstance::stopRequestEndsEveryMarker_data()
+{
+    QTest::addColumn<bool>("alive"); // the stops come once both markers live, or right after the start
+    QTest::newRow("right after the start") << false;
+    QTest::newRow("markers alive") << true;
+}
+
+void TestAppInstance::stopRequestEndsEveryMarker()
+{
+    // Both stops are requested before either thread is awaited, as a role's end does; a stop that comes
+    // before the first sleep is not lost.
+    QFETCH(bool, alive);
+    const QString names[] = { uniqueName(), uniqueName() };
+    std::unique_ptr<TAppInstanceThread> markers[] = { startMarker(names[0]), startMarker(names[1]) };
+    for (const QString& name : names)
+        QVERIFY(alive ? becomesAlive(name) : exists(name));
+    for (const auto& marker : markers)
+        marker->requestStop();
+    for (const auto& marker : markers)
+        QVERIFY(marker->wait(5000));
+    for (const QString& name : names)
+        QVERIFY(!TAppInstanceThread::isMutexExists(name));
 }
 
 enum class TOther { None, Live, Young, NeverBeats, Stale };
