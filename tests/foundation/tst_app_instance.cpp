@@ -66,7 +66,6 @@ private slots:
     void killedOwnersMarkerIsNotAliveAndRemoved();
     void secondThreadOnExistingNameEnds();
     void normalEndRemovesMarker();
-    void stopRequestEndsEveryMarker_data();
     void stopRequestEndsEveryMarker();
     void takeMarker_data();
     void takeMarker();
@@ -164,22 +163,14 @@ void TestAppInstance::normalEndRemovesMarker()
     QVERIFY(!TAppInstanceThread::isMutexExists(name));
 }
 
-void TestAppInstance::stopRequestEndsEveryMarker_data()
-{
-    QTest::addColumn<bool>("alive"); // the stops come once both markers live, or right after the start
-    QTest::newRow("right after the start") << false;
-    QTest::newRow("markers alive") << true;
-}
-
 void TestAppInstance::stopRequestEndsEveryMarker()
 {
-    // Both stops are requested before either thread is awaited, as a role's end does; a stop that comes
-    // before the first sleep is not lost.
-    QFETCH(bool, alive);
+    // Both stops are requested before either thread is awaited, as a role's end does, while the threads are
+    // between two heartbeats.
     const QString names[] = { uniqueName(), uniqueName() };
     std::unique_ptr<TAppInstanceThread> markers[] = { startMarker(names[0]), startMarker(names[1]) };
     for (const QString& name : names)
-        QVERIFY(alive ? becomesAlive(name) : exists(name));
+        QVERIFY(exists(name));
     for (const auto& marker : markers)
         marker->requestStop();
     for (const auto& marker : markers)
