@@ -22,7 +22,7 @@ TAppInstanceThread::TAppInstanceThread(const QString& aName, int aValue)
 
 TAppInstanceThread::~TAppInstanceThread()
 {
-    requestInterruption();
+    requestStop();
     wait();
     // A marker created but never kept is dropped with its object here.
 }
@@ -69,6 +69,22 @@ void TAppInstanceThread::setInstanceData(TAppInstanceData& aData) const
     aData.heartbeat = TTickCount::getTickCount();
 }
 
+void TAppInstanceThread::requestStop()
+{
+    // Under the lock the loop sleeps on, so the request cannot fall between its test and its sleep.
+    QMutexLocker lock(&fStopMutex);
+    requestInterruption();
+    fStopRequested.wakeAll();
+}
+
+bool TAppInstanceThread::sleepUnlessStopped(int aMs)
+{
+    QMutexLocker lock(&fStopMutex);
+    if (!isInterruptionRequested())
+        fStopRequested.wait(&fStopMutex, aMs);
+    return !isInterruptionRequested();
+}
+
 void TAppInstanceThread::run()
 {
     if (!fMemory && (isMutexExists(fName) || !createMarker())) {
@@ -76,8 +92,7 @@ void TAppInstanceThread::run()
         return;
     }
     qint64 lastWrite = TTickCount::getTickCount();
-    while (!isInterruptionRequested()) {
-        msleep(SampleStep);
+    while (sleepUnlessStopped(SampleStep)) {
         if (TTickCount::getTickCount() - lastWrite < HeartbeatInterval)
             continue;
         if (fMemory->size() < int(sizeof(TAppInstanceData)) || !fMemory->lock())

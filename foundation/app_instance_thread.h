@@ -1,9 +1,11 @@
 // Single-instance markers: named shared-memory records whose heartbeat tells other processes a role runs.
 #pragma once
 
+#include <QMutex>
 #include <QSharedMemory>
 #include <QString>
 #include <QThread>
+#include <QWaitCondition>
 
 #include <memory>
 
@@ -17,8 +19,10 @@ struct TAppInstanceData
 static_assert(sizeof(TAppInstanceData) == 16, "the marker record is exactly 16 bytes");
 
 // Creates one marker and rewrites its heartbeat every 2000 ms until interruption is requested.
-// Owner: the role's start-up, which keeps it until the role ends; the owner requests interruption
-// and waits (the destructor does both, so no marker thread outlives its object).
+// Owner: the role's start-up, which keeps it until the role ends. Stop request: requestStop (wakes the loop
+// at once; a bare interruption request is seen within one 200 ms step). Awaited by: the owner, after it has
+// requested the stop of every marker it keeps; the destructor requests and waits too, so no marker thread
+// outlives its object.
 class TAppInstanceThread : public QThread
 {
 public:
@@ -37,6 +41,8 @@ public:
     TTakeResult takeMarker(int aAliveTimeout);
 
     void setInstanceData(TAppInstanceData& aData) const;
+    // Requests interruption and wakes the loop from its sleep; does not wait.
+    void requestStop();
 
     QString name() const { return fName; }
 
@@ -66,8 +72,12 @@ protected:
 private:
     enum class TLife { Missing, Unattachable, Young, Alive, Stale };
     static TLife probe(const QString& aName, int aTimeout, bool aInterruptible = false);
+    // Sleeps aMs unless a stop is requested meanwhile; true while the loop may go on.
+    bool sleepUnlessStopped(int aMs);
 
     QString fName;
     int fValue;
     std::unique_ptr<QSharedMemory> fMemory;
+    QMutex fStopMutex;
+    QWaitCondition fStopRequested;
 };

@@ -67,6 +67,12 @@ void TInvokeHelperSocketBase::flush()
 TMySocketBase::TMySocketBase()
 {
     fClock.start();
+    // Emitted on the socket thread as its run ends, while isRunning() still answers true: the waiters learn of
+    // the end from this, not from polling the thread's state.
+    connect(this, &QThread::finished, this, [this] {
+        fRunEnded = true;
+        notifyState(false);
+    }, Qt::DirectConnection);
 }
 
 TMySocketBase::~TMySocketBase()
@@ -127,6 +133,7 @@ void TMySocketBase::runEventLoop()
 {
     applyDeviceReadBufferSize(DefaultDeviceReadBuffer);
     fConnected = true;
+    notifyState(false);
     if (!fTerminated)
         exec();
 }
@@ -134,6 +141,7 @@ void TMySocketBase::runEventLoop()
 void TMySocketBase::retireDevice()
 {
     fConnected = false;
+    notifyState(false);
     TInvokeHelperSocketBase* helper = nullptr;
     {
         QMutexLocker lock(&fHelperMutex);
@@ -173,8 +181,41 @@ void TMySocketBase::setDeviceReadBufferSize(qint64 aBytes)
 
 void TMySocketBase::setReadBudget(int aBytes)
 {
-    fReadBudget = aBytes < 0 ? -1 : aBytes;
+    {
+        // Under the inbound lock, so that no drain still running with the old budget follows this call.
+        QMutexLocker lock(&fInboundMutex);
+        fReadBudget = aBytes < 0 ? -1 : aBytes;
+    }
     resumeDrain();
+}
+
+void TMySocketBase::limitUnreadBytes(int aBytes)
+{
+    {
+        QMutexLocker lock(&fInboundMutex);
+        fReadBudget = std::max(0, aBytes - fInbound.size());
+    }
+    resumeDrain();
+}
+
+void TMySocketBase::setEncrypted(bool aEncrypted)
+{
+    fEncrypted = aEncrypted;
+    notifyState(false);
+}
+
+void TMySocketBase::notifyState(bool aData)
+{
+    QMutexLocker lock(&fStateMutex);
+    // Releases happen only here, under the state lock, so the semaphore never holds more than one permit.
+    if (aData && fDataArrived.available() == 0)
+        fDataArrived.release();
+    fStateChanged.wakeAll();
+}
+
+bool TMySocketBase::hasEnded() const
+{
+    return fRunEnded || fTerminated || !isRunning() || isFinished();
 }
 
 void TMySocketBase::resumeDrain()
@@ -187,25 +228,25 @@ void TMySocketBase::readyReadHandler()
 {
     if (!fDevice)
         return;
-    QMutexLocker lock(&fInboundMutex);
-    const qint64 available = fDevice->bytesAvailable();
-    qint64 take = std::min<qint64>(available, InboundLimit - fInbound.size());
-    int budget = fReadBudget.load();
-    if (budget >= 0)
-        take = std::min<qint64>(take, budget);
-    if (take > 0) {
-        char* room = fInbound.extend(static_cast<int>(take));
-        const qint64 got = std::max<qint64>(fDevice->read(room, take), 0);
-        fInbound.keep(static_cast<int>(got), static_cast<int>(take));
-        fReceived += got;
-        // Spend the budget unless another thread has set a new one meanwhile.
-        while (budget >= 0 && !fReadBudget.compare_exchange_weak(budget, budget - static_cast<int>(got))) {
+    {
+        QMutexLocker lock(&fInboundMutex);
+        const qint64 available = fDevice->bytesAvailable();
+        qint64 take = std::min<qint64>(available, InboundLimit - fInbound.size());
+        const int budget = fReadBudget.load();
+        if (budget >= 0)
+            take = std::min<qint64>(take, budget);
+        if (take > 0) {
+            char* room = fInbound.extend(static_cast<int>(take));
+            const qint64 got = std::max<qint64>(fDevice->read(room, take), 0);
+            fInbound.keep(static_cast<int>(got), static_cast<int>(take));
+            fReceived += got;
+            if (budget >= 0)
+                fReadBudget = budget - static_cast<int>(got);
         }
+        // Bytes left on the device wait for a reader to make room (or for a new budget).
+        fDrainPaused = fDevice->bytesAvailable() > 0;
     }
-    // Bytes left on the device wait for a reader to make room (or for a new budget).
-    fDrainPaused = fDevice->bytesAvailable() > 0;
-    if (fDataArrived.available() == 0)
-        fDataArrived.release();
+    notifyState(true);
 }
 
 void TMySocketBase::disconnectedHandler()
@@ -244,49 +285,43 @@ void TMySocketBase::doHandshake()
 
 void TMySocketBase::myTerminate()
 {
-    if (!fTerminated.exchange(true))
-        quit();
+    if (fTerminated.exchange(true))
+        return;
+    quit();
+    // A read blocked on the data-arrived permit learns of the end at once.
+    notifyState(true);
+}
+
+bool TMySocketBase::waitForState(const std::function<bool()>& aDone, int aTimeoutMs)
+{
+    const QDeadlineTimer deadline(aTimeoutMs > 0 ? aTimeoutMs : -1);
+    QMutexLocker lock(&fStateMutex);
+    for (;;) {
+        if (aDone())
+            return true;
+        if (hasEnded() || deadline.hasExpired())
+            return false;
+        fStateChanged.wait(&fStateMutex, deadline);
+    }
 }
 
 bool TMySocketBase::checkForDataOnSource(int aTimeoutMs)
 {
-    const QDeadlineTimer deadline(aTimeoutMs > 0 ? aTimeoutMs : -1);
-    for (;;) {
-        {
-            QMutexLocker lock(&fInboundMutex);
-            if (fInbound.size() > 0)
-                return true;
-        }
-        if (!isRunning() || isFinished() || fTerminated || deadline.hasExpired())
-            return false;
-        fDataArrived.tryAcquire(1, 10);
-    }
+    return waitForState([this] {
+        QMutexLocker lock(&fInboundMutex);
+        return fInbound.size() > 0;
+    }, aTimeoutMs);
 }
 
-bool TMySocketBase::waitFor(const std::atomic<bool>& aFlag, int aTimeoutMs, int aStepMs)
-{
-    const QDeadlineTimer deadline(aTimeoutMs > 0 ? aTimeoutMs : -1);
-    for (;;) {
-        if (!isRunning() || isFinished() || fTerminated)
-            return false;
-        if (aFlag.load())
-            return true;
-        if (deadline.hasExpired())
-            return false;
-        const qint64 step = deadline.isForever() ? aStepMs
-                                                 : std::min<qint64>(aStepMs, std::max<qint64>(deadline.remainingTime(), 1));
-        wait(QDeadlineTimer(step));
-    }
-}
-
+// A socket that has ended answers false even with its flag still set.
 bool TMySocketBase::waitConnected(int aTimeoutMs)
 {
-    return waitFor(fConnected, aTimeoutMs, 100);
+    return waitForState([this] { return !hasEnded() && fConnected.load(); }, aTimeoutMs);
 }
 
 bool TMySocketBase::waitForEncrypted(int aTimeoutMs)
 {
-    return waitFor(fEncrypted, aTimeoutMs, 50);
+    return waitForState([this] { return !hasEnded() && fEncrypted.load(); }, aTimeoutMs);
 }
 
 bool TMySocketBase::readData(qint64 aCount, QByteArray& aData)

@@ -9,6 +9,7 @@
 #include <QSemaphore>
 #include <QString>
 #include <QThread>
+#include <QWaitCondition>
 
 #include "wire_format.h"
 
@@ -94,6 +95,9 @@ public:
     // How many more bytes the socket thread may move from the device into the inbound buffer; -1 means all.
     void setReadBudget(int aBytes);
     int readBudget() const { return fReadBudget.load(); }
+    // The budget that leaves exactly aBytes unread in the inbound buffer, counting what it already holds: the
+    // socket takes the next aBytes of the stream and no more.
+    void limitUnreadBytes(int aBytes);
     // Caps the device's own read buffer (posted to the socket thread); 0 or less gives back the normal cap,
     // never an unlimited one.
     void setDeviceReadBufferSize(qint64 aBytes);
@@ -105,6 +109,8 @@ public:
     void doHandshake();
     void myTerminate();
 
+    // Each returns as soon as its answer is known: the socket thread wakes the waiters whenever data arrives
+    // or the connection's state changes. A time-out of 0 or less waits without limit.
     bool checkForDataOnSource(int aTimeoutMs);
     bool waitConnected(int aTimeoutMs);
     bool waitForEncrypted(int aTimeoutMs);
@@ -144,6 +150,8 @@ protected:
     void runEventLoop();
     void retireDevice();
     void setAddresses(const QString& aPeer, const QString& aLocal);
+    // The concrete socket's TLS state, with the waiters woken.
+    void setEncrypted(bool aEncrypted);
 
     // Posts aCall to run on the socket thread in the invoke helper's context; false when there is no helper.
     bool postToHelper(std::function<void(TInvokeHelperSocketBase*)> aCall);
@@ -160,8 +168,6 @@ protected:
     QString fHost;
     quint16 fPort = 0;
     qintptr fDescriptor = NoDescriptor;
-    std::atomic<bool> fConnected { false };
-    std::atomic<bool> fEncrypted { false };
     std::atomic<bool> fServerSide { false };
     int fReadTimeout = 15000;
     int fConnectTimeout = 10000;
@@ -174,9 +180,19 @@ public slots:
     virtual void bytesWrittenHandler(qlonglong aBytes) { Q_UNUSED(aBytes) }
 
 private:
-    bool waitFor(const std::atomic<bool>& aFlag, int aTimeoutMs, int aStepMs);
+    // Waits until aDone holds (true) or the socket thread has ended, the socket is terminated or the time is
+    // up (false). aDone is tested under the state lock, so no wake-up between test and wait is lost.
+    bool waitForState(const std::function<bool()>& aDone, int aTimeoutMs);
+    // Wakes every waiter; also releases the data-arrived permit when aData is set and none is held.
+    void notifyState(bool aData);
+    bool hasEnded() const;
     void resumeDrain();
 
+    std::atomic<bool> fConnected { false };
+    std::atomic<bool> fEncrypted { false };
+    std::atomic<bool> fRunEnded { false };  // set by the socket thread as its run ends
+    QMutex fStateMutex;                     // taken before fInboundMutex, never after it
+    QWaitCondition fStateChanged;
     QRecursiveMutex fInboundMutex;
     QSemaphore fDataArrived;
     TByteQueue fInbound;

@@ -195,17 +195,10 @@ bool TOpenSSLMsgTransportThread::sendTurn()
         return fSocket.writeInt32(TurnNothing, TByteOrder::LittleEndian) || fail(ErrorIo);
 
     // One write for the whole turn: the command, every entry, the end mark.
-    QByteArray turn;
-    auto appendLe = [&turn](const auto aValue) {
-        auto value = aValue;
-        for (size_t i = 0; i < sizeof(value); ++i)
-            turn.append(static_cast<char>((static_cast<quint64>(value) >> (8 * i)) & 0xff));
-    };
-    appendLe(qint32(TurnMessages));
-    for (const QByteArray& message : qAsConst(messages)) {
-        appendLe(qint64(message.size()));
-        turn.append(message);
-    }
-    appendLe(qint64(0));
-    return fSocket.writeData(turn) || fail(ErrorIo);
+    TWireWriter turn(TByteOrder::LittleEndian);
+    turn.int32(TurnMessages);
+    for (const QByteArray& message : qAsConst(messages))
+        turn.int64(message.size()).bytes(message);
+    turn.int64(0);
+    return fSocket.writeData(turn.take()) || fail(ErrorIo);
 }

@@ -180,11 +180,12 @@ void TTCPSocket::encryptedHandler()
         return;
     QSslSocket* device = sslDevice();
     QMutexLocker lock(&fCertMutex);
-    fEncrypted = device->isEncrypted();
-    if (fEncrypted) {
+    const bool encrypted = device->isEncrypted();
+    if (encrypted) {
         const QSslCertificate peer = device->peerCertificate();
         fPeerCertificate = peer.isNull() ? QByteArray() : peer.toPem();
     }
+    setEncrypted(encrypted);
 }
 
 QString TTCPSocket::getMacAddressByIp(QString aIp)

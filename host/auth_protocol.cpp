@@ -1,6 +1,7 @@
 // TAuthProtocol: the logon preamble, the TLS phase and the handlers of the logon messages.
 #include "auth_protocol.h"
 
+#include <QDeadlineTimer>
 #include <QMutexLocker>
 #include <QScopeGuard>
 #include <QThread>
@@ -30,7 +31,8 @@ constexpr TByteOrder BigEndian = TByteOrder::BigEndian;
 // Handles the received messages of one logon one at a time, in arrival order, so that no handler ever holds up
 // the channel's turns and no two handlers share the step flags or the pending session.
 // Owner: processLogonNextgen, which starts it once the channel is ready. Stop request: the logon's
-// stopRequested. Awaited by: processLogonNextgen's scope guard, before the logon object can go.
+// stopRequested (seen within WorkerPollMs). Awaited by: processLogonNextgen's scope guard, before the logon
+// object can go.
 class TAuthMessageWorker : public QThread
 {
 public:
@@ -51,6 +53,18 @@ public:
         return true;
     }
 
+    // Waits until every message handed over so far has been handled; false when aTimeoutMs passed first.
+    bool waitIdle(int aTimeoutMs)
+    {
+        const QDeadlineTimer deadline(aTimeoutMs);
+        QMutexLocker lock(&fMutex);
+        while (!fQueue.isEmpty() || fBusy) {
+            if (!fIdle.wait(&fMutex, deadline))
+                return false;
+        }
+        return true;
+    }
+
 protected:
     void run() override
     {
@@ -58,11 +72,14 @@ protected:
             QByteArray bytes;
             {
                 QMutexLocker lock(&fMutex);
+                fBusy = false;
+                fIdle.wakeAll();
                 while (fQueue.isEmpty() && !fLogon.stopRequested.load())
                     fArrived.wait(&fMutex, WorkerPollMs);
                 if (fLogon.stopRequested.load())
                     return;
                 bytes = fQueue.takeFirst();
+                fBusy = true;
             }
             if (fLogon.authenticated.load())
                 continue; // the session is settled and the channel is closing
@@ -76,7 +93,9 @@ private:
     TAuthProtocol& fLogon;
     QMutex fMutex;
     QWaitCondition fArrived;
+    QWaitCondition fIdle;
     QList<QByteArray> fQueue;
+    bool fBusy = false; // under fMutex: a message is being handled
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -107,14 +126,24 @@ void TAuthProtocol::serveChannel(TMySocketBase& aSocket, QString aLogonName, THo
 
 void TAuthProtocol::processLogon(TMySocketBase& aSocket, THostSession* aSession, QString aLogonName)
 {
+    // A viewer may start its TLS handshake right behind its last plain word, on every path. So the socket takes
+    // exactly the plain bytes that each step expects, the next word's limit set before the write that asks for
+    // it, and its device hands them over one byte at a time; what follows stays with the connection for TLS,
+    // whose channel lifts both limits.
+    aSocket.limitUnreadBytes(4);
+    aSocket.setDeviceReadBufferSize(1);
     int resumeOk = 0;
     if (aSession) {
         int length = 0;
         QByteArray proof;
         if (!aSocket.writeInt32(1, BigEndian) || !aSocket.readInt32(length, BigEndian))
             return;
-        if (length < 1 || length > MaxResumeProofLength || !aSocket.readData(length, proof))
+        if (length < 1 || length > MaxResumeProofLength)
             return;
+        aSocket.limitUnreadBytes(length);
+        if (!aSocket.readData(length, proof))
+            return;
+        aSocket.limitUnreadBytes(4);
         QString text;
         if (TMyEncryption::decryptStrUtf16(aSession->keyHandle, proof, text) && text == ResumePhrase)
             resumeOk = 1;
@@ -127,21 +156,21 @@ void TAuthProtocol::processLogon(TMySocketBase& aSocket, THostSession* aSession,
         return;
     if (request == RequestNewLogon) {
         int unused = 0;
+        aSocket.limitUnreadBytes(4);
         if (!aSocket.writeInt32(RequestNewLogon, BigEndian) || !aSocket.writeInt32(TVersion::BuildNumber, BigEndian)
             || !aSocket.writeInt32(TVersion::ProtocolVersion, BigEndian) || !aSocket.writeInt32(resumeOk, BigEndian)
             || !aSocket.readInt32(unused, BigEndian))
             return;
-        // The viewer's next word is the last plain byte: what follows it is its TLS handshake, which must not
-        // be taken as plain data. The TLS channel lifts both limits.
-        aSocket.setReadBudget(4);
-        aSocket.setDeviceReadBufferSize(1);
+        aSocket.limitUnreadBytes(4);
         if (!aSocket.writeInt32(0, BigEndian))
             return;
         aSocket.flush();
         if (!aSocket.readInt32(unused, BigEndian))
             return;
-    } else if (!aSocket.writeInt32(resumeOk, BigEndian)) {
-        return;
+    } else {
+        aSocket.limitUnreadBytes(0);
+        if (!aSocket.writeInt32(resumeOk, BigEndian))
+            return;
     }
     if (resumeOk == 1 || request == RequestSessionOnly)
         return;
@@ -198,10 +227,16 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase& aSocket)
         if (authenticated.load())
             channel.fCloseRequested = true;
         QByteArray received;
+        bool handedOver = false;
         while (!stopRequested.load() && channel.readMsg(received)) {
+            handedOver = true;
             if (!worker.enqueue(received))
                 stopRequested = true;
         }
+        // Quick handlers' answers go out with this cycle instead of waiting for the next one; a slower answer
+        // (the password's hash) follows in a later cycle. Either way the queue keeps the order of handling.
+        if (handedOver)
+            worker.waitIdle(CycleSleepMs);
         QList<QByteArray> outgoing;
         takeQueued(outgoing);
         for (QByteArray& message : outgoing)

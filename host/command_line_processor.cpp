@@ -35,8 +35,27 @@ const char* const TextMutexProblem = QT_TRANSLATE_NOOP("QObject", "Unable to ope
 
 constexpr int AliveTimeout = 5000;
 
-// The marker threads a role keeps; leaving the start-up by any path stops, awaits and frees each.
-using TMarkerGuard = std::vector<std::unique_ptr<TAppInstanceThread>>;
+// The marker threads a role keeps. Leaving the start-up by any path asks every one of them to stop before it
+// awaits and frees any, so their ends overlap instead of adding up.
+class TMarkerGuard
+{
+public:
+    TMarkerGuard() = default;
+    ~TMarkerGuard()
+    {
+        for (const auto& thread : fThreads)
+            thread->requestStop();
+        fThreads.clear();
+    }
+
+    void keep(std::unique_ptr<TAppInstanceThread> aThread) { fThreads.push_back(std::move(aThread)); }
+
+    TMarkerGuard(const TMarkerGuard&) = delete;
+    TMarkerGuard& operator=(const TMarkerGuard&) = delete;
+
+private:
+    std::vector<std::unique_ptr<TAppInstanceThread>> fThreads;
+};
 
 // Turns SIGTERM and SIGINT into an ordinary quit of the event loop, so that a role ended from
 // outside still runs its normal end and releases its markers. The signals are caught from before the
@@ -139,7 +158,7 @@ bool takeMarkerOrRefuse(int& argc, char** argv, TMarkerGuard& aGuard, const QStr
     switch (thread->takeMarker(AliveTimeout)) {
     case TAppInstanceThread::TTakeResult::Taken:
         thread->start();
-        aGuard.push_back(std::move(thread));
+        aGuard.keep(std::move(thread));
         return true;
     case TAppInstanceThread::TTakeResult::Alive:
         if (aAliveText)

@@ -66,6 +66,7 @@ private slots:
     void killedOwnersMarkerIsNotAliveAndRemoved();
     void secondThreadOnExistingNameEnds();
     void normalEndRemovesMarker();
+    void stopRequestEndsEveryMarker();
     void takeMarker_data();
     void takeMarker();
     void names_data();
@@ -160,6 +161,22 @@ void TestAppInstance::normalEndRemovesMarker()
     QVERIFY(TAppInstanceThread::isMutexExists(name));
     unused.reset();
     QVERIFY(!TAppInstanceThread::isMutexExists(name));
+}
+
+void TestAppInstance::stopRequestEndsEveryMarker()
+{
+    // Both stops are requested before either thread is awaited, as a role's end does, while the threads are
+    // between two heartbeats.
+    const QString names[] = { uniqueName(), uniqueName() };
+    std::unique_ptr<TAppInstanceThread> markers[] = { startMarker(names[0]), startMarker(names[1]) };
+    for (const QString& name : names)
+        QVERIFY(exists(name));
+    for (const auto& marker : markers)
+        marker->requestStop();
+    for (const auto& marker : markers)
+        QVERIFY(marker->wait(5000));
+    for (const QString& name : names)
+        QVERIFY(!TAppInstanceThread::isMutexExists(name));
 }
 
 enum class TOther { None, Live, Young, NeverBeats, Stale };

@@ -3,6 +3,9 @@
 #include <QHostInfo>
 
 #include <QNetworkInterface>
+#include <QScopeGuard>
+
+#include <atomic>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +39,9 @@ private slots:
     void writesBeforeTerminateStillSent_data();
     void writesBeforeTerminateStillSent();
     void positiveReadBudgetHonoured();
+    void unreadLimitCountsBufferedBytes();
+    void waitsEndWithTheirEvent_data();
+    void waitsEndWithTheirEvent();
     void addressesOfBothSides();
     void localServerReplacesStaleEndpoint();
     void localServerRefusesLiveName();
@@ -341,6 +347,87 @@ void TestSockets::positiveReadBudgetHonoured()
     socket->setReadBudget(-1);
     QVERIFY(socket->readData(6, data));
     QCOMPARE(data, QByteArray("456789"));
+}
+
+void TestSockets::unreadLimitCountsBufferedBytes()
+{
+    SocketsPeer peer;
+    auto socket = qovtest::openSocket("tcp", peer);
+    QVERIFY(socket);
+    socket->setReadBudget(6);
+    peer.write("0123456789");
+    QTRY_COMPARE_WITH_TIMEOUT(socket->readBudget(), 0, 5000);
+    // Six bytes are buffered already, so only two more may come in for eight unread ones.
+    socket->limitUnreadBytes(8);
+    QCOMPARE(socket->readBudget(), 2);
+    QByteArray data;
+    QVERIFY(socket->readData(8, data));
+    QCOMPARE(data, QByteArray("01234567"));
+    QVERIFY(!socket->checkForDataOnSource(300));
+    // A limit below what is buffered takes nothing more.
+    socket->setReadBudget(-1);
+    QVERIFY(socket->readData(1, data));
+    socket->limitUnreadBytes(0);
+    QCOMPARE(socket->readBudget(), 0);
+    QVERIFY(socket->readData(1, data));
+    QCOMPARE(data, QByteArray("9"));
+}
+
+void TestSockets::waitsEndWithTheirEvent_data()
+{
+    QTest::addColumn<QString>("wait");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<bool>("result");
+    QTest::newRow("data check, bytes arrive") << "data" << "bytes" << true;
+    QTest::newRow("data check, socket terminated") << "data" << "terminate" << false;
+    QTest::newRow("read, bytes arrive") << "read" << "bytes" << true;
+    QTest::newRow("read, socket terminated") << "read" << "terminate" << false;
+    QTest::newRow("connect, socket terminated") << "connect" << "terminate" << false;
+}
+
+void TestSockets::waitsEndWithTheirEvent()
+{
+    // Each wait blocks without a limit on another thread and must be released by its event alone.
+    QFETCH(QString, wait);
+    QFETCH(QString, event);
+    QFETCH(bool, result);
+    SocketsPeer peer;
+    qovtest::StalledPort stalled;
+    std::unique_ptr<TMySocketBase> socket;
+    if (wait == "connect") {
+        QVERIFY(stalled.port() != 0);
+        socket.reset(new TTCPSocket);
+        socket->setHost("127.0.0.1");
+        socket->setPort(stalled.port());
+        socket->start();
+    } else {
+        socket = qovtest::openSocket("tcp", peer);
+        QVERIFY(socket);
+    }
+    std::atomic<int> outcome { -1 };
+    std::unique_ptr<QThread> waiter(QThread::create([&] {
+        QByteArray data;
+        bool got = false;
+        if (wait == "data")
+            got = socket->checkForDataOnSource(0);
+        else if (wait == "read")
+            got = socket->readData(4, data);
+        else
+            got = socket->waitConnected(0);
+        outcome = got ? 1 : 0;
+    }));
+    waiter->start();
+    const auto release = qScopeGuard([&] {
+        socket->myTerminate();
+        waiter->wait();
+    });
+    QVERIFY(!QTest::qWaitFor([&] { return outcome.load() != -1; }, 300));
+
+    if (event == "bytes")
+        peer.write("abcd");
+    else
+        socket->myTerminate();
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.load(), result ? 1 : 0, 5000);
 }
 
 void TestSockets::addressesOfBothSides()

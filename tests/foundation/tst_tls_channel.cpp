@@ -1,6 +1,7 @@
 // The TLS message channel over loopback: against itself, and against a plain TLS peer that speaks raw turns.
 #include <QtTest>
 
+#include <QScopeGuard>
 #include <QtEndian>
 
 #include <memory>
@@ -59,6 +60,13 @@ struct SocketPair
     }
 };
 
+// Ends the connections when the test is done, before the channels on them go, as an owner does: a channel that
+// waits for its peer's next turn would otherwise wait out the read time-out.
+template <typename... Sockets> auto endWhenDone(Sockets&... aSockets)
+{
+    return qScopeGuard([&aSockets...] { (aSockets.myTerminate(), ...); });
+}
+
 // Everything the channel has received so far, gathered into aInto; safe to call again and again in QTRY_*.
 int drain(TOpenSSLMsgTransportThread& aChannel, QList<QByteArray>& aInto)
 {
@@ -113,6 +121,7 @@ void TestTlsChannel::messagesBothWays()
     QByteArray none;
     TOpenSSLMsgTransportThread server(pair.server, true, fCert.certPem, fCert.keyPem);
     TOpenSSLMsgTransportThread client(pair.client, false, none, none);
+    const auto end = endWhenDone(pair.server, pair.client);
     QByteArray first("first"), second("second"), third("third"), empty;
     client.sendMsg(first);
     client.sendMsg(empty);
@@ -163,6 +172,7 @@ void TestTlsChannel::serverAnswersRawTurns()
     std::unique_ptr<SocketsPeer> peer = rawClient(socket);
     QVERIFY(peer);
     TOpenSSLMsgTransportThread server(*socket, true, fCert.certPem, fCert.keyPem);
+    const auto end = endWhenDone(*socket);
     QByteArray a("a"), bb("bb"), ccc("ccc");
     server.sendMsg(a);
     server.sendMsg(bb);
@@ -208,6 +218,7 @@ void TestTlsChannel::entryLength()
     std::unique_ptr<SocketsPeer> peer = rawClient(socket);
     QVERIFY(peer);
     TOpenSSLMsgTransportThread server(*socket, true, fCert.certPem, fCert.keyPem);
+    const auto end = endWhenDone(*socket);
     server.start();
     peer->startClientEncryption();
     QTRY_VERIFY_WITH_TIMEOUT(peer->isEncrypted(), 10000);

@@ -1,7 +1,10 @@
 // TLS on TTCPSocket against a plain QSslSocket peer over loopback: server and client roles.
 #include <QtTest>
 
+#include <QScopeGuard>
 #include <QSslCertificate>
+
+#include <atomic>
 
 #include "sockets_peer.h"
 #include "tcp_socket.h"
@@ -17,6 +20,8 @@ private slots:
     void serverRole();
     void clientRoleSeesServerCertificate();
     void handshakeWithoutTlsPeerTimesOut();
+    void encryptedWaitEndsWithItsEvent_data();
+    void encryptedWaitEndsWithItsEvent();
 
 private:
     qovtest::TestCertificate fCert;
@@ -95,6 +100,40 @@ void TestTlsSocket::handshakeWithoutTlsPeerTimesOut()
     QVERIFY(!base->waitForEncrypted(1500));
     QVERIFY(!base->isEncrypted());
     QVERIFY(base->realCertificate().isEmpty());
+}
+
+void TestTlsSocket::encryptedWaitEndsWithItsEvent_data()
+{
+    QTest::addColumn<bool>("handshake"); // or the socket is terminated
+    QTest::newRow("handshake completes") << true;
+    QTest::newRow("socket terminated") << false;
+}
+
+void TestTlsSocket::encryptedWaitEndsWithItsEvent()
+{
+    // The wait has no limit and runs on another thread: only the handshake or the end may release it.
+    QFETCH(bool, handshake);
+    SocketsPeer peer;
+    auto socket = qovtest::openSocket("tcp adopted", peer);
+    QVERIFY(socket);
+    socket->setCertificate(fCert.certPem);
+    socket->setPrivateKey(fCert.keyPem);
+    std::atomic<int> outcome { -1 };
+    std::unique_ptr<QThread> waiter(QThread::create([&] { outcome = socket->waitForEncrypted(0) ? 1 : 0; }));
+    waiter->start();
+    const auto release = qScopeGuard([&] {
+        socket->myTerminate();
+        waiter->wait();
+    });
+    QVERIFY(!QTest::qWaitFor([&] { return outcome.load() != -1; }, 300));
+
+    if (handshake) {
+        socket->doHandshake();
+        peer.startClientEncryption();
+    } else {
+        socket->myTerminate();
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.load(), handshake ? 1 : 0, 10000);
 }
 
 QTEST_GUILESS_MAIN(TestTlsSocket)

@@ -110,6 +110,9 @@ void TstInternetIdRelay::programServesRelayedLogonCommandAndLogOff()
     IdHostProcess host;
     QVERIFY(startIdHost(host, options));
     QVERIFY(server.waitForControls(1, StartWaitMs));
+    // The program makes its TLS certificate after its control connection is up; a logon before that finds
+    // none, and its handshake fails.
+    QTRY_VERIFY_WITH_TIMEOUT(idHostStartWritten(host.optionsPath()), StartWaitMs);
 
     const ViewerLogon logon = logOn(relayPort, Password);
     QVERIFY2(logon.ok, qPrintable(logon.failure + QString::fromLocal8Bit(host.output())));

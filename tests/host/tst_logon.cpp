@@ -2,6 +2,9 @@
 #include <QtTest>
 
 #include <QElapsedTimer>
+#include <QSslSocket>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QUuid>
 
 #include <memory>
@@ -12,6 +15,7 @@
 #include "version.h"
 #include "viewer_client.h"
 #include "viewer_host.h"
+#include "wire_format.h"
 
 using qovtest::ViewerConnection;
 
@@ -60,6 +64,47 @@ bool endedWithoutAnswer(ViewerConnection& aConnection)
     return aConnection.channelEnded(10000) && !aConnection.receive(stray, 0);
 }
 
+QByteArray be32(qint32 aValue)
+{
+    return TWireWriter::encode<qint32>(aValue, TByteOrder::BigEndian);
+}
+
+// A viewer whose TLS client sits behind a loopback bridge, so that the first bytes of its handshake can leave in
+// the same write as its last plain word, before the host has answered that word. Everything runs on the test's
+// thread and moves while the test waits with QTRY_*.
+struct EarlyHandshakeViewer
+{
+    QTcpServer bridge;
+    QSslSocket tls;              // the viewer's TLS client, connected to the bridge
+    QTcpSocket* inner = nullptr; // the bridge's end of it
+    QTcpSocket wire;             // the connection to the host
+    QByteArray plainAnswer;      // the host's plain bytes after the last plain word
+    int plainAnswerSize = 0;
+    QByteArray fromHost;         // decrypted bytes from the host
+
+    // Takes aCount bytes of the host's plain stream; empty when they do not come.
+    QByteArray readPlain(int aCount)
+    {
+        QDeadlineTimer deadline(10000);
+        while (wire.bytesAvailable() < aCount && !deadline.hasExpired())
+            QTest::qWait(5);
+        return wire.bytesAvailable() >= aCount ? wire.read(aCount) : QByteArray();
+    }
+
+    // From here on the bridge relays both ways; the first aPlainAnswer bytes from the host are plain and kept.
+    void relay(int aPlainAnswer)
+    {
+        plainAnswerSize = aPlainAnswer;
+        QObject::connect(&wire, &QTcpSocket::readyRead, [this] {
+            const int plain = qMin<qint64>(plainAnswerSize - plainAnswer.size(), wire.bytesAvailable());
+            plainAnswer += wire.read(plain);
+            inner->write(wire.readAll());
+        });
+        QObject::connect(inner, &QTcpSocket::readyRead, [this] { wire.write(inner->readAll()); });
+        QObject::connect(&tls, &QSslSocket::readyRead, [this] { fromHost += tls.readAll(); });
+    }
+};
+
 } // namespace
 
 class TestLogon : public QObject
@@ -73,6 +118,8 @@ private slots:
     void inactiveKindEndsLogon();
     void outOfOrder_data();
     void outOfOrder();
+    void answersKeepRequestOrder_data();
+    void answersKeepRequestOrder();
     void twoKeysOnlySecondProves_data();
     void twoKeysOnlySecondProves();
     void request777Words();
@@ -80,6 +127,8 @@ private slots:
     void resume();
     void resumeProofLength_data();
     void resumeProofLength();
+    void handshakeRightBehindLastPlainWord_data();
+    void handshakeRightBehindLastPlainWord();
     void oversizedEntryEndsChannel();
     void bruteForceDelayGrowsPerAddress();
 
@@ -216,6 +265,38 @@ void TestLogon::outOfOrder()
     QVERIFY(endedWithoutAnswer(*connection));
 }
 
+void TestLogon::answersKeepRequestOrder_data()
+{
+    // Requests sent together, one after the other, and the codes of the answers in the order they arrive.
+    QTest::addColumn<QStringList>("requests");
+    QTest::addColumn<QList<int>>("answers");
+    QTest::newRow("wrong password, then the right one") << QStringList { "wrong", "password" } << QList<int> { 4, 6 };
+    QTest::newRow("password, version, key") << QStringList { "password", "version", "key" } << QList<int> { 6, 8, 10 };
+    QTest::newRow("password, version, two keys") << QStringList { "password", "version", "key", "key" }
+                                                  << QList<int> { 6, 8, 10, 10 };
+}
+
+void TestLogon::answersKeepRequestOrder()
+{
+    QFETCH(QStringList, requests);
+    QFETCH(QList<int>, answers);
+    TMyMessage received;
+    auto connection = beginTlsLogon(fPort, received);
+    QVERIFY(connection);
+    for (const QString& request : qAsConst(requests)) {
+        if (request == "wrong" || request == "password")
+            sendCode(*connection, 3, 1, request == "wrong" ? QStringLiteral("not it") : Password);
+        else if (request == "version")
+            sendCode(*connection, 8, 0, QString(), viewerVersion());
+        else
+            sendCode(*connection, 9);
+    }
+    QList<int> got;
+    while (got.size() < answers.size() && connection->receive(received))
+        got.append(received.code);
+    QCOMPARE(got, answers);
+}
+
 void TestLogon::twoKeysOnlySecondProves_data()
 {
     QTest::addColumn<bool>("proveWithSecond");
@@ -338,6 +419,72 @@ void TestLogon::resumeProofLength()
         QCOMPARE(resumeOk, 0);
     // Asking with request 0 keeps the session whatever the proof was.
     QVERIFY(qovtest::openProvenChannel(fPort, ViewerConnection::ChannelCommand, logon));
+}
+
+void TestLogon::handshakeRightBehindLastPlainWord_data()
+{
+    QTest::addColumn<bool>("namesSession"); // a live session, with a resume proof that does not hold
+    QTest::addColumn<int>("request");
+    QTest::newRow("no session, request 1") << false << 1;
+    QTest::newRow("no session, request -7") << false << -7;
+    QTest::newRow("named session, request 1") << true << 1;
+    QTest::newRow("no session, request 777") << false << 777;
+    QTest::newRow("named session, request 777") << true << 777;
+}
+
+void TestLogon::handshakeRightBehindLastPlainWord()
+{
+    // A viewer may start its handshake without waiting for the host's answer to its last plain word: the host
+    // must not take any byte of that handshake as plain data, whichever request led to the TLS phase.
+    QFETCH(bool, namesSession);
+    QFETCH(int, request);
+    QString sessionId = QUuid::createUuid().toString();
+    if (namesSession) {
+        const qovtest::ViewerLogon logon = qovtest::logOn(fPort, Password);
+        QVERIFY2(logon.ok, qPrintable(logon.failure));
+        sessionId = logon.sessionId;
+    }
+
+    EarlyHandshakeViewer viewer;
+    QVERIFY(viewer.bridge.listen(QHostAddress::LocalHost, 0));
+    viewer.tls.connectToHost(QHostAddress::LocalHost, viewer.bridge.serverPort());
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.bridge.hasPendingConnections(), 5000);
+    viewer.inner = viewer.bridge.nextPendingConnection();
+    viewer.wire.connectToHost(QHostAddress::LocalHost, fPort);
+    QVERIFY(viewer.wire.waitForConnected(5000));
+    viewer.wire.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    viewer.wire.write(be32(TVersion::ProtocolVersion) + be32(0) + be32(ViewerConnection::ChannelAuth)
+                      + sessionId.toUtf8() + "\r\n");
+    QCOMPARE(viewer.readPlain(4), be32(namesSession ? 1 : 0));
+
+    // Everything up to the last plain word; its answer (resumeOk) comes only after the handshake has left.
+    QByteArray last = namesSession ? be32(32) + QByteArray(32, 'x') + be32(request) : be32(request);
+    int plainAnswer = 4;
+    if (request == 777) {
+        viewer.wire.write(last);
+        QCOMPARE(viewer.readPlain(16), be32(777) + be32(70250) + be32(7) + be32(0));
+        viewer.wire.write(be32(0));
+        QCOMPARE(viewer.readPlain(4), be32(0));
+        last = be32(0);
+        plainAnswer = 0;
+    }
+    viewer.tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+    viewer.tls.startClientEncryption();
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.inner->bytesAvailable() > 0, 5000);
+    viewer.wire.write(last + viewer.inner->readAll());
+    viewer.relay(plainAnswer);
+
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.tls.isEncrypted(), 10000);
+    QCOMPARE(viewer.plainAnswer, request == 777 ? QByteArray() : be32(0));
+    // The channel's hello both ways; then the client's turns (nothing to deliver) are answered by the host's,
+    // which soon carry the kinds message.
+    viewer.tls.write(TWireWriter::encode<qint32>(TOpenSSLMsgTransportThread::Hello, TByteOrder::LittleEndian)
+                     + TWireWriter::encode<qint32>(TOpenSSLMsgTransportThread::TurnNothing, TByteOrder::LittleEndian));
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.fromHost.size() >= 8, 5000);
+    QCOMPARE(TWireReader::decode<qint32>(viewer.fromHost.constData(), TByteOrder::LittleEndian),
+             TOpenSSLMsgTransportThread::Hello);
+    viewer.tls.write(TWireWriter::encode<qint32>(TOpenSSLMsgTransportThread::TurnNothing, TByteOrder::LittleEndian));
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.fromHost.contains("<code>2</code>"), 5000);
 }
 
 void TestLogon::oversizedEntryEndsChannel()
