@@ -144,19 +144,15 @@ bool TAppInstanceThread::killMutex(const QString& aName)
 
 TAppInstanceThread::TLife TAppInstanceThread::probe(const QString& aName, int aTimeout, bool aInterruptible)
 {
-    QSharedMemory memory(aName);
-    if (!memory.attach())
-        return memory.error() == QSharedMemory::NotFound ? TLife::Missing : TLife::Unattachable;
-    // A segment too small for the record is no marker of ours and never lives.
-    if (memory.size() < int(sizeof(TAppInstanceData)))
-        return TLife::Stale;
     const qint64 start = TTickCount::getTickCount();
     qint64 base = 0;
     for (bool first = true; TTickCount::getTickCount() - start < aTimeout; first = false) {
-        if (!memory.lock())
-            return TLife::Stale;
-        const qint64 heartbeat = static_cast<const TAppInstanceData*>(memory.constData())->heartbeat;
-        memory.unlock();
+        qint64 heartbeat = 0;
+        const TLife sample = sampleHeartbeat(aName, heartbeat);
+        if (sample != TLife::Alive) {
+            // A marker that went away while it was watched has no owner any more.
+            return first || sample == TLife::Missing ? sample : TLife::Stale;
+        }
         if (first) {
             // A marker younger than its first heartbeat does not count as alive yet.
             if (heartbeat == 0)
@@ -170,4 +166,20 @@ TAppInstanceThread::TLife TAppInstanceThread::probe(const QString& aName, int aT
         msleep(SampleStep);
     }
     return TLife::Stale;
+}
+
+TAppInstanceThread::TLife TAppInstanceThread::sampleHeartbeat(const QString& aName, qint64& aHeartbeat)
+{
+    // Attached only for the one reading: a watcher that stayed attached between samples would keep a dead
+    // owner's segment in place, and the role starting after it could not replace its marker. The last
+    // detach drops a segment whose owner is gone.
+    QSharedMemory memory(aName);
+    if (!memory.attach())
+        return memory.error() == QSharedMemory::NotFound ? TLife::Missing : TLife::Unattachable;
+    // A segment too small for the record is no marker of ours and never lives.
+    if (memory.size() < int(sizeof(TAppInstanceData)) || !memory.lock())
+        return TLife::Stale;
+    aHeartbeat = static_cast<const TAppInstanceData*>(memory.constData())->heartbeat;
+    memory.unlock();
+    return TLife::Alive;
 }

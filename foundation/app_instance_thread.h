@@ -72,6 +72,8 @@ protected:
 private:
     enum class TLife { Missing, Unattachable, Young, Alive, Stale };
     static TLife probe(const QString& aName, int aTimeout, bool aInterruptible = false);
+    // One reading of the heartbeat: Alive means only that it was read.
+    static TLife sampleHeartbeat(const QString& aName, qint64& aHeartbeat);
     // Sleeps aMs unless a stop is requested meanwhile; true while the loop may go on.
     bool sleepUnlessStopped(int aMs);
 
