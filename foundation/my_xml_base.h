@@ -4,6 +4,7 @@
 #include "my_base_class.h"
 
 #include <QByteArray>
+#include <QDomDocument>
 #include <QDomElement>
 #include <QList>
 #include <QMutexLocker>
@@ -15,6 +16,9 @@ class TMyXmlBase : public MyBaseClass
 public:
     // Build number and protocol mark: the "version" attribute of every record document.
     static constexpr int BuildNumber = 70250;
+    // The deepest element nesting a document may have. Records need fewer than ten levels; the DOM parser
+    // recurses once per level, so a document some ten thousand levels deep would overflow a thread's stack.
+    static constexpr int MaxDocumentDepth = 32;
 
     TMyXmlBase();
     ~TMyXmlBase() override;
@@ -53,6 +57,10 @@ public:
     virtual void writeDataNodeValue(QDomElement& aNode, const QString& aName, const QByteArray& aValue);
     // Lenient Base64; missing or empty gives empty bytes.
     virtual QByteArray readDataNodeValue(QDomElement& aNode, const QString& aName);
+
+    // The one way XML text becomes a DOM here (no namespace processing): false, with aDocument left empty, for
+    // text that is not well-formed or that nests elements deeper than MaxDocumentDepth (entities expanded).
+    static bool parseDocument(const QByteArray& aText, QDomDocument& aDocument);
 
     // The first child of aParent named aName, emptied of its child nodes (attributes stay); created when absent.
     static QDomElement appendUniqueTag(QDomElement& aParent, const QString& aName);
