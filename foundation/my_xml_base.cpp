@@ -102,6 +102,12 @@ bool TMyXmlBase::serialize(QByteArray& aOutput)
 
 bool TMyXmlBase::unSerialize(const QByteArray& aInput)
 {
+    readDocument(aInput);
+    return true;
+}
+
+bool TMyXmlBase::readDocument(const QByteArray& aInput)
+{
     QByteArray text = aInput;
     if (fCompressed) {
         QByteArray inflated;
@@ -110,13 +116,14 @@ bool TMyXmlBase::unSerialize(const QByteArray& aInput)
     }
     QDomDocument document;
     QDomElement root;
-    if (parseDocument(text, document))
+    const bool parsed = parseDocument(text, document);
+    if (parsed)
         root = document.documentElement();
     else
         root = document.createElement(QStringLiteral("Temp document"));
     QMutexLocker lock(fMutex);
     unSerializeFromNode(root);
-    return true;
+    return parsed;
 }
 
 QString TMyXmlBase::serializeToBase64()

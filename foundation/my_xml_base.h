@@ -80,6 +80,10 @@ public:
     QString encodingName() const { return fEncodingName; }
 
 protected:
+    // unSerialize's work: fills every field from aInput; true when the text parsed, false when every field took
+    // its default for want of a document.
+    bool readDocument(const QByteArray& aInput);
+
     QString fEncodingName;
     QRecursiveMutex* fMutex;
     QString fXmlRootName;
