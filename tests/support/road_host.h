@@ -12,6 +12,7 @@
 #include "tcp_server_thread.h"
 #include "tick_count.h"
 
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -22,12 +23,16 @@ namespace qovtest {
 class RoadHost
 {
 public:
-    // The listener takes port 0 from its options file, so the system picks a free port.
+    // The listener takes from its options file a port that was free a moment before (0 would mean 5650).
     RoadHost()
     {
         TOptBase::fDefaultFileName = fDir.filePath(THostOpt::OptionsFileName);
         THostOpt options;
-        options.fGeneral.port = 0;
+        {
+            QTcpServer probe;
+            probe.listen(QHostAddress::Any, 0);
+            options.fGeneral.port = probe.serverPort();
+        }
         options.save(true);
         fModule = std::make_unique<THostModule>();
         fModule->initTcpServers();
