@@ -810,7 +810,7 @@ void TestHostOpt::programKeepsUnreadableOptions_data()
     sample.serialize(whole);
     QTest::newRow("empty") << QByteArray();
     QTest::newRow("cut short") << whole.left(whole.size() / 2);
-    QTest::newRow("binary") << QByteArray("\x7f" "ELF\x02\x01\x01\x00\x00\x00\xff\xfe", 14);
+    QTest::newRow("binary") << QByteArray("\x7f" "ELF\x02\x01\x01\x00\x00\x00\xff\xfe", 12);
     QTest::newRow("ill-formed") << QByteArray("<host_settings><host_general><port>6123</host_settings>");
 }
 
