@@ -334,7 +334,10 @@ void TestLogonThrottle::trustedNetworkPassesTheLineNewcomerWaitsItsTurn()
     clock += 3000;
     newcomer.join();
     QVERIFY(admitted.load());
-    QCOMPARE(guessers.tried(), 20);
+    // Its right password gave the share back, and the next guesser in line took it.
+    QTRY_COMPARE_WITH_TIMEOUT(guessers.tried(), 21, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(throttle.lineLength(), 20, 10000);
+    QCOMPARE(guessers.tried(), 21);
 }
 
 void TestLogonThrottle::trustLapses()
