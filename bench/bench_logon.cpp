@@ -1,13 +1,16 @@
-// Viewer logons per second over loopback (one at a time and 16 at once), beside the password hashes alone.
+// Viewer logons per second over loopback (one at a time and 16 at once), beside the password hashes alone, and
+// the resident memory that logons leave in the program.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
 #include <functional>
+#include <list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -16,10 +19,16 @@
 #include "host_opt.h"
 #include "host_session_manager.h"
 #include "my_openssl_rsa.h"
+#include "scrypt.h"
 #include "tcp_socket.h"
 
-// The test viewer is shared with the tests; benchmarks do not link the test support library.
+#include <unistd.h>
+
+// The test viewer, the started program and the process facts are shared with the tests.
+#include "road_process.h"
+#include "test_support.h"
 #include "viewer_client.h"
+#include "viewer_host.h"
 
 namespace {
 
@@ -58,7 +67,7 @@ public:
         fStop = true;
         wait();
         for (auto& connection : fConnections)
-            connection.join();
+            connection.thread.join();
     }
     quint16 port() const { return fPort.load(); }
 
@@ -67,7 +76,13 @@ protected:
     {
         DescriptorListener server;
         server.onAccepted = [this](qintptr aDescriptor) {
-            fConnections.emplace_back([this, aDescriptor] { serve(aDescriptor); });
+            reapFinished();
+            fConnections.emplace_back();
+            Connection& connection = fConnections.back();
+            connection.thread = std::thread([this, aDescriptor, &connection] {
+                serve(aDescriptor);
+                connection.finished = true;
+            });
         };
         server.listen(QHostAddress::LocalHost, 0);
         fPort = server.serverPort();
@@ -76,6 +91,25 @@ protected:
     }
 
 private:
+    struct Connection
+    {
+        std::thread thread;
+        std::atomic<bool> finished { false };
+    };
+
+    // A finished thread keeps its stack until it is joined; the memory benchmark would count them all.
+    void reapFinished()
+    {
+        for (auto it = fConnections.begin(); it != fConnections.end();) {
+            if (it->finished.load()) {
+                it->thread.join();
+                it = fConnections.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
     void serve(qintptr aDescriptor)
     {
         TTCPSocket socket;
@@ -94,7 +128,7 @@ private:
     std::atomic<bool> fStop { false };
     std::atomic<quint16> fPort { 0 };
     THostSessionManager fRegistry;
-    std::vector<std::thread> fConnections;
+    std::list<Connection> fConnections;
 };
 
 BenchHost& host()
@@ -108,6 +142,68 @@ BenchHost& host()
     static BenchHost instance;
     return instance;
 }
+
+// Resident memory of the program itself, started as a host service, once the threads of 10 and then of 200 logons
+// have ended. Sixteen viewers at a time, each from a network of its own, so that hashes run on many threads at
+// once. The program needs a display: run the benchmark under tests/support/with-xvfb.
+void BM_ProgramResidentAfterLogons(benchmark::State& aState)
+{
+    constexpr int Wave = 16;
+    qovtest::ViewerTestHost program;
+    if (!program.start(Password)) {
+        aState.SkipWithError("the program did not start");
+        return;
+    }
+    qint64 pid = 0;
+    // The host service is the one started without options (its tray process carries "-tray").
+    for (qint64 candidate : qovtest::descendantPids(getpid())) {
+        if (qovtest::processArguments(candidate) == QStringList { qovtest::hostBinary() })
+            pid = candidate;
+    }
+    if (pid == 0) {
+        aState.SkipWithError("the program's process was not found");
+        return;
+    }
+    // Connection, socket and handler threads end a moment after the viewer has its answer.
+    const int idleThreads = qovtest::threadCount(pid);
+    const auto settledMiB = [&] {
+        QElapsedTimer waited;
+        waited.start();
+        while (qovtest::threadCount(pid) > idleThreads && waited.elapsed() < 30000)
+            QThread::msleep(50);
+        return double(qovtest::residentKiB(pid)) / 1024.0;
+    };
+    int started = 0;
+    std::atomic<int> failed { 0 };
+    const auto logOnUntil = [&](int aTotal) {
+        while (started < aTotal) {
+            std::vector<std::thread> viewers;
+            for (int i = 0; i < Wave && started < aTotal; ++i, ++started) {
+                const QString local = QStringLiteral("127.0.%1.1").arg(started % 200 + 1);
+                viewers.emplace_back([&failed, &program, local] {
+                    failed += qovtest::logOn(program.port(), Password, local).ok ? 0 : 1;
+                });
+            }
+            for (auto& viewer : viewers)
+                viewer.join();
+        }
+    };
+    double before = 0, after10 = 0, after200 = 0;
+    for (auto _ : aState) {
+        before = settledMiB();
+        logOnUntil(10);
+        after10 = settledMiB();
+        logOnUntil(200);
+        after200 = settledMiB();
+    }
+    if (failed.load() != 0)
+        aState.SkipWithError("a logon failed");
+    aState.counters["rss_start_MiB"] = before;
+    aState.counters["rss_after_10_MiB"] = after10;
+    aState.counters["rss_after_200_MiB"] = after200;
+    aState.counters["growth_10_to_200"] = after10 > 0 ? after200 / after10 : 0;
+}
+BENCHMARK(BM_ProgramResidentAfterLogons)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PasswordHashAlone(benchmark::State& aState)
 {
@@ -150,6 +246,8 @@ BENCHMARK(BM_Logon16Concurrent)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
+    // As the program does at its start, so that the in-process host below hashes as the program does.
+    TSCrypt::limitRetainedMemory();
     QCoreApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -8,6 +8,7 @@
 #include <QDebug>
 #include <QDomDocument>
 #include <QUuid>
+#include <QXmlStreamReader>
 
 namespace {
 
@@ -18,6 +19,31 @@ T numberOr(const QString& aText, T aDefault, Convert aConvert)
     bool ok = false;
     const T value = aConvert(aText, &ok);
     return ok ? value : aDefault;
+}
+
+// The stream reader keeps its own stack, so it walks any depth safely. It expands internal entities as the DOM
+// parser does, so markup hidden in an entity counts too. Any error stops it, and the text is then refused: the
+// DOM parser would carry on past some of them (an undeclared entity) into whatever nesting follows.
+bool isShallowWellFormed(const QByteArray& aText)
+{
+    QXmlStreamReader reader(aText);
+    int depth = 0;
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            if (++depth > TMyXmlBase::MaxDocumentDepth) {
+                qDebug() << "Warning! XML document nested too deep; refused.";
+                return false;
+            }
+            break;
+        case QXmlStreamReader::EndElement:
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return !reader.hasError();
 }
 
 } // namespace
@@ -76,6 +102,12 @@ bool TMyXmlBase::serialize(QByteArray& aOutput)
 
 bool TMyXmlBase::unSerialize(const QByteArray& aInput)
 {
+    readDocument(aInput);
+    return true;
+}
+
+bool TMyXmlBase::readDocument(const QByteArray& aInput)
+{
     QByteArray text = aInput;
     if (fCompressed) {
         QByteArray inflated;
@@ -84,13 +116,14 @@ bool TMyXmlBase::unSerialize(const QByteArray& aInput)
     }
     QDomDocument document;
     QDomElement root;
-    if (document.setContent(text, false))
+    const bool parsed = parseDocument(text, document);
+    if (parsed)
         root = document.documentElement();
     else
         root = document.createElement(QStringLiteral("Temp document"));
     QMutexLocker lock(fMutex);
     unSerializeFromNode(root);
-    return true;
+    return parsed;
 }
 
 QString TMyXmlBase::serializeToBase64()
@@ -192,6 +225,12 @@ void TMyXmlBase::writeDataNodeValue(QDomElement& aNode, const QString& aName, co
 QByteArray TMyXmlBase::readDataNodeValue(QDomElement& aNode, const QString& aName)
 {
     return THashUtils::Base64ToData(readStringNodeValue(aNode, aName, QString()));
+}
+
+bool TMyXmlBase::parseDocument(const QByteArray& aText, QDomDocument& aDocument)
+{
+    aDocument.clear();
+    return isShallowWellFormed(aText) && aDocument.setContent(aText, false);
 }
 
 QDomElement TMyXmlBase::appendUniqueTag(QDomElement& aParent, const QString& aName)

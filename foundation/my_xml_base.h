@@ -4,6 +4,7 @@
 #include "my_base_class.h"
 
 #include <QByteArray>
+#include <QDomDocument>
 #include <QDomElement>
 #include <QList>
 #include <QMutexLocker>
@@ -15,6 +16,9 @@ class TMyXmlBase : public MyBaseClass
 public:
     // Build number and protocol mark: the "version" attribute of every record document.
     static constexpr int BuildNumber = 70250;
+    // The deepest element nesting a document may have. Records need fewer than ten levels; the DOM parser
+    // recurses once per level, so a document some ten thousand levels deep would overflow a thread's stack.
+    static constexpr int MaxDocumentDepth = 32;
 
     TMyXmlBase();
     ~TMyXmlBase() override;
@@ -54,6 +58,10 @@ public:
     // Lenient Base64; missing or empty gives empty bytes.
     virtual QByteArray readDataNodeValue(QDomElement& aNode, const QString& aName);
 
+    // The one way XML text becomes a DOM here (no namespace processing): false, with aDocument left empty, for
+    // text that is not well-formed or that nests elements deeper than MaxDocumentDepth (entities expanded).
+    static bool parseDocument(const QByteArray& aText, QDomDocument& aDocument);
+
     // The first child of aParent named aName, emptied of its child nodes (attributes stay); created when absent.
     static QDomElement appendUniqueTag(QDomElement& aParent, const QString& aName);
 
@@ -72,6 +80,10 @@ public:
     QString encodingName() const { return fEncodingName; }
 
 protected:
+    // unSerialize's work: fills every field from aInput; true when the text parsed, false when every field took
+    // its default for want of a document.
+    bool readDocument(const QByteArray& aInput);
+
     QString fEncodingName;
     QRecursiveMutex* fMutex;
     QString fXmlRootName;

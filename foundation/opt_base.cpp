@@ -1,12 +1,15 @@
 // The options-file base: whole-file load and a save through "<file>.tmp" that replaces the file in one rename.
 #include "opt_base.h"
 
+#include <QDateTime>
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -63,6 +66,20 @@ void syncDirectory(const QString& aDir)
     ::close(fd);
 }
 
+// Renames aFrom to aTo unless aTo exists; never replaces anything.
+bool renameNoReplace(const QByteArray& aFrom, const QByteArray& aTo)
+{
+    if (::renameat2(AT_FDCWD, aFrom.constData(), AT_FDCWD, aTo.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: a second link cannot replace anything either.
+    if (::link(aFrom.constData(), aTo.constData()) != 0)
+        return false;
+    ::unlink(aFrom.constData());
+    return true;
+}
+
 } // namespace
 
 TOptBase::TOptBase(const QString& aFileName)
@@ -75,9 +92,35 @@ bool TOptBase::load()
     QMutexLocker lock(fMutex);
     QByteArray bytes;
     QFile file(fFileName);
-    if (!fFileName.isEmpty() && file.exists() && file.open(QIODevice::ReadOnly))
+    bool present = !fFileName.isEmpty() && QFileInfo(fFileName).isFile();
+    if (present && file.open(QIODevice::ReadOnly))
         bytes = file.readAll();
-    return unSerialize(bytes);
+    else if (present)
+        present = file.exists(); // another process may have moved it aside a moment ago
+    if (!readDocument(bytes) && present)
+        keepUnreadableFile();
+    return true;
+}
+
+void TOptBase::keepUnreadableFile()
+{
+    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    const QString base = fFileName + QStringLiteral(".unreadable-") + stamp;
+    const QByteArray from = QFile::encodeName(fFileName);
+    for (int copy = 1; copy <= 100; ++copy) {
+        const QString name = copy == 1 ? base : base + QLatin1Char('-') + QString::number(copy);
+        if (renameNoReplace(from, QFile::encodeName(name))) {
+            qDebug().noquote() << QStringLiteral("Warning! Options file %1 is unreadable; kept as %2; defaults are used.")
+                                      .arg(fFileName, name);
+            return;
+        }
+        if (errno == ENOENT)
+            return; // another process kept it first
+        if (errno != EEXIST)
+            break;
+    }
+    qDebug().noquote() << QStringLiteral("Warning! Options file %1 is unreadable and could not be kept; defaults are used.")
+                              .arg(fFileName);
 }
 
 bool TOptBase::save(bool aForce)

@@ -10,6 +10,8 @@ public:
     explicit TOptBase(const QString& aFileName = QString());
 
     // Fills the record from its file; whatever is wrong with the file, the fields take their defaults. Always true.
+    // A file that is there but holds no readable document (empty, cut short, binary, ill-formed) is first moved
+    // aside to "<file>.unreadable-<date>-<time>", with a warning, so that the next save cannot destroy it.
     bool load();
     // Writes the file when forced (or when saves are not deferred); otherwise only marks the save as pending.
     bool save(bool aForce);
@@ -22,6 +24,7 @@ public:
 
 private:
     bool internalSave();
+    void keepUnreadableFile();
 
     QString fFileName;
     bool fDeferredSave = true;

@@ -1,6 +1,7 @@
 // scrypt through OpenSSL's key-derivation interface.
 #include "scrypt.h"
 
+#include <malloc.h>
 #include <memory>
 
 #include <openssl/crypto.h>
@@ -66,4 +67,10 @@ bool TSCrypt::hashesEqual(const QString& aFirst, const QString& aSecond)
         return false;
     return CRYPTO_memcmp(aFirst.constData(), aSecond.constData(), static_cast<size_t>(aFirst.size()) * sizeof(QChar))
            == 0;
+}
+
+void TSCrypt::limitRetainedMemory()
+{
+    mallopt(M_MMAP_THRESHOLD, HashMemoryThreshold);
+    mallopt(M_ARENA_MAX, MemoryPools);
 }

@@ -21,4 +21,13 @@ public:
     // Compares two stored hashes in time independent of where they differ, so that a
     // logon's answer time tells nothing about how close a guess came.
     static bool hashesEqual(const QString& aFirst, const QString& aSecond);
+
+    // Password hashes run on many short-lived threads, each with 16 MiB of working memory. Left to itself the
+    // C library raises its mmap threshold once the first such block is freed, keeps later ones in per-thread
+    // pools, and gives new threads pools of their own up to eight per core: every thread that ever hashed would
+    // hold its 16 MiB for good. This fixes the threshold below a hash's memory, so that each block goes back to
+    // the system when freed, and keeps the pools few. Called once at start, before other threads run.
+    static constexpr int HashMemoryThreshold = 1024 * 1024;
+    static constexpr int MemoryPools = 4;
+    static void limitRetainedMemory();
 };

@@ -178,7 +178,7 @@ void THostCmdProcessorThread::run()
         // Never sent without an argument by the viewer; then the echo is an empty text.
         const QString first = args.isEmpty() ? QString() : args.first();
         result = CommandTest;
-        qDebug().noquote().nospace() << "R_TEST: " << first;
+        qDebug().noquote().nospace() << "R_TEST: " << escapeForLog(first);
         results.append(first);
         break;
     }
@@ -190,4 +190,22 @@ void THostCmdProcessorThread::run()
         break;
     }
     done.store(true, std::memory_order_release);
+}
+
+QString THostCmdProcessorThread::escapeForLog(const QString& aText)
+{
+    QString line;
+    line.reserve(aText.size());
+    for (const QChar c : aText) {
+        const ushort code = c.unicode();
+        if (c == QLatin1Char('\\'))
+            line += QStringLiteral("\\\\");
+        else if (code < 0x20 || (code >= 0x7f && code <= 0x9f))
+            line += QStringLiteral("\\x%1").arg(code, 2, 16, QLatin1Char('0'));
+        else if (code == 0x2028 || code == 0x2029)
+            line += QStringLiteral("\\u%1").arg(code, 4, 16, QLatin1Char('0'));
+        else
+            line += c;
+    }
+    return line;
 }

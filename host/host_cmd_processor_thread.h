@@ -36,6 +36,10 @@ public:
 
     // The whole exchange on the calling connection thread for aSession, the channel's live session.
     static void doTransportCmd(TMySocketBase& aSocket, THostSession* aSession);
+    // A viewer's text as one log line: control characters, line and paragraph separators and the backslash
+    // are written as escapes ("\x0a", "\u2028", "\\"), so that the text can neither end the line nor forge
+    // another, nor drive a terminal that shows the log.
+    static QString escapeForLog(const QString& aText);
 
     // Set last by the worker, with release order, so that result, results and resultData are complete once the
     // connection thread sees it.

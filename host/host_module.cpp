@@ -119,8 +119,11 @@ void THostModule::initTcpServers()
 
     THostOpt options;
     options.load();
+    const quint16 port = options.fGeneral.listenPort();
     auto* server = new TTcpServer(this);
-    server->listen(QHostAddress::Any, static_cast<quint16>(options.fGeneral.port));
+    // The host runs on without its port (relayed viewers still reach it), but says so.
+    if (!server->listen(QHostAddress::Any, port))
+        qDebug().noquote() << QStringLiteral("Warning! Cannot listen on port %1: %2").arg(port).arg(server->errorString());
     fTcpServers.append(server);
     connect(server, &TTcpServer::process, this, &THostModule::processTcpServerHandler, Qt::DirectConnection);
 }

@@ -1,6 +1,7 @@
 // The options file "host_settings.xml": the host's settings record, its four parts and the Internet-ID servers.
 #include "host_opt.h"
 
+#include <QDebug>
 #include <QMutexLocker>
 
 #include "hash_utils.h"
@@ -54,9 +55,19 @@ void THostOptGeneral::serializeToNode(QDomElement& aNode)
 
 void THostOptGeneral::unSerializeFromNode(QDomElement& aNode)
 {
-    port = readInt32NodeValue(aNode, QStringLiteral("port"), 5650);
+    port = readInt32NodeValue(aNode, QStringLiteral("port"), DefaultPort);
     use_ipv6 = readBoolNodeValue(aNode, QStringLiteral("use_ipv6"), false);
     fNotificationPanel.unSerializeFromParentNode(aNode);
+}
+
+quint16 THostOptGeneral::listenPort() const
+{
+    if (port >= 1 && port <= 65535)
+        return static_cast<quint16>(port);
+    qDebug().noquote() << QStringLiteral("Warning! Port %1 is not a TCP port (1-65535); listening on %2.")
+                              .arg(port)
+                              .arg(DefaultPort);
+    return DefaultPort;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

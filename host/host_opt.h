@@ -33,8 +33,15 @@ public:
     void serializeToNode(QDomElement& aNode) override;
     void unSerializeFromNode(QDomElement& aNode) override;
 
+    static constexpr qint32 DefaultPort = 5650;
+
+    // The port to listen on: the stored one when it is a TCP port (1 to 65535), otherwise the default, with a
+    // warning; a stored 0 would otherwise listen on a port of the system's choosing, and a larger number on
+    // that number cut to 16 bits.
+    quint16 listenPort() const;
+
     THostOptNotificationPanel fNotificationPanel;
-    qint32 port = 5650;
+    qint32 port = DefaultPort;
     bool use_ipv6 = false;
 };
 

@@ -179,10 +179,19 @@ QString TInternetIdManager::getInternetId()
     return fSettings.internet_id;
 }
 
-void TInternetIdManager::setCheckIpValue(const QString& aKey, const QString& aValue)
+bool TInternetIdManager::setCheckIpValue(const QString& aKey, const QString& aValue)
 {
+    if (aKey.size() > MaxCheckIpTextLength || aValue.size() > MaxCheckIpTextLength)
+        return false;
     QMutexLocker lock(&fMutex);
+    const auto held = fCheckIpMap.constFind(aKey);
+    const bool replaces = held != fCheckIpMap.constEnd();
+    const int length = fCheckIpLength - (replaces ? aKey.size() + held->size() : 0) + aKey.size() + aValue.size();
+    if ((!replaces && fCheckIpMap.size() >= MaxCheckIpEntries) || length > MaxCheckIpTotalLength)
+        return false;
     fCheckIpMap.insert(aKey, aValue);
+    fCheckIpLength = length;
+    return true;
 }
 
 QString TInternetIdManager::checkIpValue(const QString& aKey, bool* aFound)
@@ -198,4 +207,5 @@ void TInternetIdManager::clearCheckIpMap()
 {
     QMutexLocker lock(&fMutex);
     fCheckIpMap = QMap<QString, QString>();
+    fCheckIpLength = 0;
 }

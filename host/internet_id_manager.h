@@ -47,8 +47,17 @@ public:
     bool getConnecting();
     QString getInternetId();
 
-    // The check-IP map under fMutex: a relay key's value, or empty when the key is not held (aFound tells).
-    void setCheckIpValue(const QString& aKey, const QString& aValue);
+    // Bounds of the check-IP map, which peers fill without logging on: a key and its value are short texts, and
+    // the map holds what the relayed viewers of one 20 s clearing period need.
+    static constexpr int MaxCheckIpTextLength = 1024;
+    static constexpr int MaxCheckIpEntries = 1024;
+    static constexpr int MaxCheckIpTotalLength = 256 * 1024;  // characters of every key and value together
+
+    // The check-IP map under fMutex. Storing replaces a key's earlier value; it refuses (false) a key or value
+    // longer than MaxCheckIpTextLength, and a pair that would take the map past its entries or total length:
+    // the pairs already held are kept for the work connections that will ask for them.
+    bool setCheckIpValue(const QString& aKey, const QString& aValue);
+    // A relay key's value, or empty when the key is not held (aFound tells).
     QString checkIpValue(const QString& aKey, bool* aFound = nullptr);
     void clearCheckIpMap();
 
@@ -60,6 +69,8 @@ public:
     std::atomic<bool> fDisabled { false };
     // Relay key to the value a viewer stored for it.
     QMap<QString, QString> fCheckIpMap;
+    // Characters of every key and value in fCheckIpMap.
+    int fCheckIpLength = 0;
 
 signals:
     // A relayed viewer connection, ready for the connection road; delivered on the work connection's thread.

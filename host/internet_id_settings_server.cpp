@@ -27,7 +27,7 @@ namespace {
 bool isDocumentOf(const QByteArray& aDocument, const QString& aRootName)
 {
     QDomDocument document;
-    return document.setContent(aDocument, false) && document.documentElement().tagName() == aRootName;
+    return TMyXmlBase::parseDocument(aDocument, document) && document.documentElement().tagName() == aRootName;
 }
 } // namespace
 

@@ -1,17 +1,29 @@
-// TLogonThrottle: per-address failure counts and turns, and the process's hashing slots.
+// TLogonThrottle: per-network failure counts and turns, the shared budget with its line, and the hashing slots.
 #include "logon_throttle.h"
 
-#include <QDeadlineTimer>
 #include <QMutexLocker>
-#include <QThread>
 
 #include <algorithm>
+#include <chrono>
+
+#include "common_utils.h"
+
+namespace {
+
+qint64 steadyMs()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+} // namespace
 
 TLogonThrottle::TLogonThrottle(const Settings& aSettings)
     : fSettings(aSettings)
     , fHashSlots(std::max(aSettings.concurrentHashes, 1))
+    , fEpochMs(steadyMs())
 {
-    fClock.start();
+    fBudgetPaidUntil = now();
 }
 
 TLogonThrottle::TLogonThrottle()
@@ -26,15 +38,26 @@ TLogonThrottle& TLogonThrottle::instance()
     return *throttle;
 }
 
+qint64 TLogonThrottle::now() const
+{
+    return fSettings.clock ? fSettings.clock() : steadyMs() - fEpochMs;
+}
+
 qint64 TLogonThrottle::delayFor(const QString& aAddress)
 {
     QMutexLocker lock(&fMutex);
     forgetQuietLocked();
-    auto it = fEntries.find(aAddress);
-    return it == fEntries.end() ? 0 : delayLocked(*it);
+    auto it = fEntries.constFind(TCommonUtils::addressPrefix(aAddress));
+    return it == fEntries.constEnd() ? 0 : delayLocked(*it);
 }
 
-qint64 TLogonThrottle::delayLocked(Entry& aEntry)
+int TLogonThrottle::lineLength()
+{
+    QMutexLocker lock(&fMutex);
+    return static_cast<int>(fLine.size());
+}
+
+qint64 TLogonThrottle::delayLocked(const Entry& aEntry) const
 {
     const int over = aEntry.failures - fSettings.freeFailures;
     if (over < 0)
@@ -45,61 +68,72 @@ qint64 TLogonThrottle::delayLocked(Entry& aEntry)
 
 void TLogonThrottle::forgetQuietLocked()
 {
-    const qint64 now = fClock.elapsed();
+    const qint64 time = now();
     for (auto it = fEntries.begin(); it != fEntries.end();) {
-        if (!it->busy && now - it->lastFailureMs > fSettings.quietMs)
+        if (!it->busy && time - it->lastFailureMs > fSettings.quietMs)
             it = fEntries.erase(it);
         else
             ++it;
     }
 }
 
-void TLogonThrottle::releaseAddress(const QString& aAddress, bool aCount, bool aSucceeded)
+bool TLogonThrottle::isTrustedLocked(const QString& aNetwork)
+{
+    auto it = fTrusted.find(aNetwork);
+    if (it == fTrusted.end())
+        return false;
+    if (now() - *it <= fSettings.trustMs)
+        return true;
+    fTrusted.erase(it);
+    return false;
+}
+
+void TLogonThrottle::trustLocked(const QString& aNetwork)
+{
+    fTrusted.insert(aNetwork, now());
+    // Only a right password adds a network, so the list stays short; the oldest goes first.
+    while (fTrusted.size() > std::max(fSettings.maxTrustedNetworks, 0)) {
+        auto oldest = std::min_element(fTrusted.begin(), fTrusted.end());
+        fTrusted.erase(oldest);
+    }
+}
+
+void TLogonThrottle::waitLocked(qint64 aDueMs)
+{
+    const qint64 remaining = std::max<qint64>(aDueMs - now(), 1);
+    fChanged.wait(&fMutex, static_cast<unsigned long>(std::min<qint64>(remaining, PollMs)));
+}
+
+void TLogonThrottle::releaseNetwork(const QString& aNetwork, bool aShared, bool aTried, bool aSucceeded)
 {
     QMutexLocker lock(&fMutex);
-    auto it = fEntries.find(aAddress);
-    if (it == fEntries.end())
-        return;
-    it->busy = false;
-    if (aCount && aSucceeded) {
-        fEntries.erase(it);
-    } else if (aCount) {
-        ++it->failures;
-        it->lastFailureMs = fClock.elapsed();
-    } else if (it->failures == 0) {
-        fEntries.erase(it);
+    // Only a wrong password keeps its share; an attempt that never hashed or was right gives it back.
+    if (aShared && (!aTried || aSucceeded))
+        fBudgetPaidUntil -= fSettings.budgetIntervalMs;
+    auto it = fEntries.find(aNetwork);
+    if (it != fEntries.end()) {
+        it->busy = false;
+        if (aTried && aSucceeded) {
+            fEntries.erase(it);
+        } else if (aTried) {
+            ++it->failures;
+            it->lastFailureMs = now();
+        } else if (it->failures == 0) {
+            fEntries.erase(it);
+        }
     }
-    fAddressFreed.wakeAll();
+    if (aTried && aSucceeded)
+        trustLocked(aNetwork);
+    fChanged.wakeAll();
 }
 
 TLogonThrottle::Attempt::Attempt(TLogonThrottle& aThrottle, const QString& aAddress,
                                  std::function<bool()> aCancelled)
     : fThrottle(aThrottle)
-    , fAddress(aAddress)
+    , fNetwork(TCommonUtils::addressPrefix(aAddress))
 {
-    qint64 delay = 0;
-    {
-        QMutexLocker lock(&fThrottle.fMutex);
-        fThrottle.forgetQuietLocked();
-        for (;;) {
-            Entry& entry = fThrottle.fEntries[fAddress];
-            if (!entry.busy) {
-                entry.busy = true;
-                delay = fThrottle.delayLocked(entry);
-                break;
-            }
-            if (aCancelled())
-                return;
-            fThrottle.fAddressFreed.wait(&fThrottle.fMutex, PollMs);
-        }
-    }
-    fStage = HoldsAddress;
-    const QDeadlineTimer until(delay);
-    while (!until.hasExpired()) {
-        if (aCancelled())
-            return;
-        QThread::msleep(static_cast<unsigned long>(std::min<qint64>(PollMs, std::max<qint64>(until.remainingTime(), 1))));
-    }
+    if (!waitForNetwork(aCancelled) || !waitForShare(aCancelled))
+        return;
     while (!fThrottle.fHashSlots.tryAcquire(1, PollMs)) {
         if (aCancelled())
             return;
@@ -107,10 +141,65 @@ TLogonThrottle::Attempt::Attempt(TLogonThrottle& aThrottle, const QString& aAddr
     fStage = HoldsSlot;
 }
 
+bool TLogonThrottle::Attempt::waitForNetwork(const std::function<bool()>& aCancelled)
+{
+    QMutexLocker lock(&fThrottle.fMutex);
+    fThrottle.forgetQuietLocked();
+    for (;;) {
+        Entry& entry = fThrottle.fEntries[fNetwork];
+        if (!entry.busy) {
+            entry.busy = true;
+            break;
+        }
+        if (aCancelled())
+            return false;
+        fThrottle.waitLocked(fThrottle.now() + PollMs);
+    }
+    fStage = HoldsNetwork;
+    // Waited out on a clock in whole milliseconds, the delay is over once the clock has passed its end.
+    const qint64 delay = fThrottle.delayLocked(fThrottle.fEntries[fNetwork]);
+    const qint64 due = fThrottle.now() + delay;
+    while (delay > 0 && fThrottle.now() <= due) {
+        if (aCancelled())
+            return false;
+        fThrottle.waitLocked(due);
+    }
+    return true;
+}
+
+bool TLogonThrottle::Attempt::waitForShare(const std::function<bool()>& aCancelled)
+{
+    QMutexLocker lock(&fThrottle.fMutex);
+    const Settings& settings = fThrottle.fSettings;
+    const bool trusted = fThrottle.isTrustedLocked(fNetwork);
+    if (!trusted)
+        fThrottle.fLine.push_back(this);
+    for (;;) {
+        const qint64 time = fThrottle.now();
+        const qint64 backlog = std::max(fThrottle.fBudgetPaidUntil, time) - time;
+        const qint64 allowed = settings.budgetIntervalMs * (std::max(settings.budgetBurst, 1) - 1);
+        if (trusted || (fThrottle.fLine.front() == this && backlog <= allowed)) {
+            if (!trusted)
+                fThrottle.fLine.pop_front();
+            fThrottle.fBudgetPaidUntil = std::max(fThrottle.fBudgetPaidUntil, time) + settings.budgetIntervalMs;
+            fStage = HoldsShare;
+            // The next in line may find room as well.
+            fThrottle.fChanged.wakeAll();
+            return true;
+        }
+        if (aCancelled()) {
+            fThrottle.fLine.erase(std::find(fThrottle.fLine.begin(), fThrottle.fLine.end(), this));
+            fThrottle.fChanged.wakeAll();
+            return false;
+        }
+        fThrottle.waitLocked(time + backlog - allowed);
+    }
+}
+
 TLogonThrottle::Attempt::~Attempt()
 {
     if (fStage == HoldsSlot)
         fThrottle.fHashSlots.release();
     if (fStage != Nothing)
-        fThrottle.releaseAddress(fAddress, fStage == HoldsSlot, fSucceeded);
+        fThrottle.releaseNetwork(fNetwork, fStage >= HoldsShare, fStage == HoldsSlot, fSucceeded);
 }

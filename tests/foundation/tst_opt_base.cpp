@@ -116,6 +116,17 @@ int modeOf(const QString& aPath)
     return int(info.st_mode & 07777);
 }
 
+// The files beside aFile whose names say that they hold an unreadable copy of it.
+QStringList keptCopies(const QString& aFile)
+{
+    const QFileInfo info(aFile);
+    QStringList copies;
+    for (const QString& name : info.dir().entryList({ info.fileName() + QStringLiteral(".unreadable-*") }, QDir::Files))
+        copies << info.dir().filePath(name);
+    copies.sort();
+    return copies;
+}
+
 } // namespace
 
 enum class Fault { DirectoryCannotBeCreated, ReadOnlyDirectory, StaleTemporaryStuck, FileSizeLimit, TargetIsDirectory };
@@ -135,6 +146,9 @@ private slots:
     void emptyFileNameTakesDefaultAtConstruction();
     void failedSaveKeepsPreviousFile_data();
     void failedSaveKeepsPreviousFile();
+    void unreadableFileIsKeptBeside_data();
+    void unreadableFileIsKeptBeside();
+    void everyUnreadableFileGetsACopyOfItsOwn();
 
 private:
     QString path(const QString& aRelative) const { return fDir->filePath(aRelative); }
@@ -329,6 +343,75 @@ void TestOptBase::failedSaveKeepsPreviousFile()
         QVERIFY(QDir(file + QStringLiteral(".tmp")).removeRecursively());
     QVERIFY(record.save(true));
     QCOMPARE(qovtest::RecordDom(readAll(file)).field(QStringLiteral("secret")), record.secret);
+}
+
+void TestOptBase::unreadableFileIsKeptBeside_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("kept");
+    TTestOpt sample;
+    sample.secret = QStringLiteral("precious");
+    QByteArray whole;
+    sample.serialize(whole);
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("cut short") << whole.left(whole.size() - 10) << true;
+    QTest::newRow("binary") << QByteArray("\x00\x13\xfe\xff\x80 binary", 12) << true;
+    QTest::newRow("ill-formed") << QByteArray("<test_settings><secret>x</port></test_settings>") << true;
+    QTest::newRow("nested too deep") << QByteArray(40, 'x').replace("x", "<a>") + QByteArray(40, 'x').replace("x", "</a>")
+                                     << true;
+    QTest::newRow("readable") << whole << false;
+    QTest::newRow("readable, another root") << QByteArray("<other><secret>s</secret></other>") << false;
+}
+
+void TestOptBase::unreadableFileIsKeptBeside()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, kept);
+    const QString file = path(QStringLiteral("settings.xml"));
+    writeFile(file, content);
+    TTestOpt record(file);
+    if (kept) {
+        const QString escaped = QRegularExpression::escape(file);
+        QTest::ignoreMessage(QtDebugMsg, QRegularExpression(QStringLiteral(
+            "^Warning! Options file %1 is unreadable; kept as %1\\.unreadable-\\d{8}-\\d{6}; defaults are used\\.$").arg(escaped)));
+    }
+    QVERIFY(record.load());
+    if (!kept) {
+        QVERIFY(keptCopies(file).isEmpty());
+        QCOMPARE(readAll(file), content);
+        return;
+    }
+    QCOMPARE(record.secret, QStringLiteral("none"));
+    QVERIFY(!QFile::exists(file));
+    // The save that follows on defaults writes a new file and leaves the copy as it was.
+    QVERIFY(record.save(true));
+    QVERIFY(QFile::exists(file));
+    const QStringList copies = keptCopies(file);
+    QCOMPARE(copies.size(), 1);
+    QCOMPARE(readAll(copies.first()), content);
+    // A later load finds the new file readable and keeps nothing more.
+    TTestOpt again(file);
+    QVERIFY(again.load());
+    QCOMPARE(keptCopies(file).size(), 1);
+}
+
+void TestOptBase::everyUnreadableFileGetsACopyOfItsOwn()
+{
+    const QString file = path(QStringLiteral("settings.xml"));
+    const QList<QByteArray> contents { "first <", "second <", "third <" };
+    for (const QByteArray& content : contents) {
+        writeFile(file, content);
+        TTestOpt record(file);
+        QVERIFY(record.load());
+    }
+    // Within one second the names differ by a number; none replaced another.
+    const QStringList copies = keptCopies(file);
+    QCOMPARE(copies.size(), contents.size());
+    QStringList held;
+    for (const QString& copy : copies)
+        held << QString::fromLatin1(readAll(copy));
+    held.sort();
+    QCOMPARE(held, (QStringList { "first <", "second <", "third <" }));
 }
 
 QTEST_GUILESS_MAIN(TestOptBase)

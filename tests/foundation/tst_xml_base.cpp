@@ -172,6 +172,29 @@ private:
 };
 QStringList DebugCapture::sLines;
 
+// A "field_record" whose "text" is "kept" and whose elements nest aDepth levels deep, the root counted.
+QByteArray nestedDocument(int aDepth, const QByteArray& aBeforeNesting = QByteArray())
+{
+    const int chain = aDepth - 1;
+    QByteArray text = "<field_record><text>kept</text>" + aBeforeNesting;
+    text.reserve(text.size() + chain * 7 + 16);
+    for (int i = 0; i < chain; ++i)
+        text += "<n>";
+    for (int i = 0; i < chain; ++i)
+        text += "</n>";
+    return text + "</field_record>";
+}
+
+// The same depth, built from a chain of entities that each wrap the next in one element: the text is shallow.
+QByteArray entityNestedDocument(int aDepth)
+{
+    const int chain = aDepth - 1;
+    QByteArray text = "<?xml version='1.0'?><!DOCTYPE field_record [<!ENTITY e0 \"x\">";
+    for (int i = 1; i <= chain; ++i)
+        text += "<!ENTITY e" + QByteArray::number(i) + " \"<n>&e" + QByteArray::number(i - 1) + ";</n>\">";
+    return text + "]><field_record><text>kept</text>&e" + QByteArray::number(chain) + ";</field_record>";
+}
+
 } // namespace
 
 class TestXmlBase : public QObject
@@ -210,6 +233,9 @@ private slots:
     void compressedRecordTravelsAsZlib();
     void base64FormWrapsTheDocument();
     void crossAssignOnTwoThreadsFinishes();
+    void deepDocumentsAreRefused_data();
+    void deepDocumentsAreRefused();
+    void parseDocumentRefusesWhatUnSerializeRefuses();
 };
 
 void TestXmlBase::readString_data()
@@ -723,6 +749,55 @@ void TestXmlBase::crossAssignOnTwoThreadsFinishes()
     QTRY_VERIFY_WITH_TIMEOUT(forward->isFinished() && backward->isFinished(), 30000);
     const QStringList names{QStringLiteral("left"), QStringLiteral("right")};
     QVERIFY(names.contains(left.name) && names.contains(right.name));
+}
+
+void TestXmlBase::deepDocumentsAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<bool>("read");
+    QTest::addColumn<int>("warnings");
+
+    QTest::newRow("at the bound") << nestedDocument(TMyXmlBase::MaxDocumentDepth) << true << 0;
+    QTest::newRow("one level past") << nestedDocument(TMyXmlBase::MaxDocumentDepth + 1) << false << 1;
+    QTest::newRow("40000 levels") << nestedDocument(40000) << false << 1;
+    QTest::newRow("entities within the bound") << entityNestedDocument(TMyXmlBase::MaxDocumentDepth) << true << 0;
+    QTest::newRow("entities past the bound") << entityNestedDocument(TMyXmlBase::MaxDocumentDepth + 1) << false << 1;
+    QTest::newRow("entities 5000 levels") << entityNestedDocument(5000) << false << 1;
+    // The DOM parser reads on past an undeclared entity; the nesting behind it must not reach it either.
+    QTest::newRow("undeclared entity then 40000 levels") << nestedDocument(40000, "&nowhere;") << false << 0;
+}
+
+void TestXmlBase::deepDocumentsAreRefused()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(bool, read);
+    QFETCH(int, warnings);
+    TFieldRecord record;
+    record.setValues(QStringLiteral("before"), false, 1, 2, 3, "4");
+    bool result = false;
+    DebugCapture capture;
+    // A connection thread's stack, made small so that a parser that recurses per level fails at once.
+    std::unique_ptr<QThread> reader(QThread::create([&] { result = record.unSerialize(input); }));
+    reader->setStackSize(256 * 1024);
+    reader->start();
+    QVERIFY(reader->wait(60000));
+    QVERIFY(result);
+    if (read)
+        QCOMPARE(record.text, QStringLiteral("kept"));
+    else
+        QVERIFY(record.hasDefaults());
+    QCOMPARE(DebugCapture::sLines.count(QStringLiteral("Warning! XML document nested too deep; refused.")), warnings);
+}
+
+void TestXmlBase::parseDocumentRefusesWhatUnSerializeRefuses()
+{
+    QDomDocument document;
+    QVERIFY(TMyXmlBase::parseDocument(nestedDocument(3), document));
+    QCOMPARE(document.documentElement().tagName(), QStringLiteral("field_record"));
+    QVERIFY(!TMyXmlBase::parseDocument(nestedDocument(TMyXmlBase::MaxDocumentDepth + 1), document));
+    QVERIFY(document.documentElement().isNull());
+    QVERIFY(!TMyXmlBase::parseDocument("<a><b></a>", document));
+    QVERIFY(!TMyXmlBase::parseDocument(QByteArray(), document));
 }
 
 QTEST_GUILESS_MAIN(TestXmlBase)

@@ -1,13 +1,21 @@
-// The options file: its layout, defaults, the security operations, the server list and the file on disk.
+// The options file: its layout, defaults, the security operations, the server list and the file on disk; and how
+// the program starts on a file it cannot read or on a port it cannot use.
 #include <QtTest>
 
+#include <QDir>
 #include <QDomDocument>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QUuid>
 
+#include <climits>
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include "host_opt.h"
+#include "idserver_net.h"
+#include "road_process.h"
+#include "test_support.h"
 
 namespace {
 
@@ -69,6 +77,101 @@ THostOptInternetIdServerEntity* addServer(THostOptInternetId& aPart, const QStri
     return entry;
 }
 
+// The TCP ports on which aPid listens, from its socket descriptors and its network namespace's tables.
+QList<quint16> listeningPorts(qint64 aPid)
+{
+    QSet<QByteArray> inodes;
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(aPid));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        const QString target = fd.symLinkTarget().isEmpty() ? QFile::symLinkTarget(fd.filePath()) : fd.symLinkTarget();
+        const QString name = QFileInfo(target).fileName();
+        if (name.startsWith(QLatin1String("socket:[")))
+            inodes.insert(name.mid(8, name.size() - 9).toLatin1());
+    }
+    QList<quint16> ports;
+    for (const char* table : { "tcp", "tcp6" }) {
+        QFile file(QStringLiteral("/proc/%1/net/%2").arg(aPid).arg(QLatin1String(table)));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        file.readLine();
+        for (QByteArray line = file.readLine(); !line.isEmpty(); line = file.readLine()) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            // local address, remote address, state (0A: listening), ..., inode
+            if (fields.size() > 9 && fields.at(3) == "0A" && inodes.contains(fields.at(9)))
+                ports << quint16(fields.at(1).split(':').value(1).toUInt(nullptr, 16));
+        }
+    }
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
+
+// The program as host service in namespaces of its own: IPC for its markers, PID so that its children end with
+// it, and with aOwnNetwork a network of its own, where no other program holds a port and nothing leaves.
+class StartedHost
+{
+public:
+    StartedHost() { QDir().mkpath(fEnv.configDir()); }
+    ~StartedHost() { qovtest::stopProcess(fProcess); }
+    QString optionsPath() const { return fEnv.configDir() + THostOpt::OptionsFileName; }
+    QString configDir() const { return fEnv.configDir(); }
+
+    // Options with the given port; Internet-ID on with an ID, its only server a closed local port.
+    bool writeOptions(int aPort)
+    {
+        THostOpt options(optionsPath());
+        options.fGeneral.port = aPort;
+        options.fInternetId.use_internet_id = true;
+        options.fInternetId.internet_id = QStringLiteral("123456789012");
+        auto* server = new THostOptInternetIdServerEntity;
+        server->host_address = QStringLiteral("127.0.0.1");
+        server->port = qovtest::freeLoopbackPort();
+        options.fInternetId.server_list.append(server);
+        options.fInternetId.selected_server_id = server->id;
+        return options.save(true);
+    }
+    bool start(bool aOwnNetwork)
+    {
+        QProcessEnvironment env = fEnv.environment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), fEnv.dataHome());
+        fProcess.setProcessEnvironment(env);
+        fProcess.setProcessChannelMode(QProcess::MergedChannels);
+        QStringList args { QStringLiteral("-i"), QStringLiteral("-p"), QStringLiteral("-f"), QStringLiteral("--kill-child") };
+        if (aOwnNetwork)
+            args << QStringLiteral("-n");
+        fProcess.start(QStringLiteral("unshare"), args << qovtest::hostBinary());
+        return fProcess.waitForStarted(5000);
+    }
+    bool isRunning() const { return fProcess.state() == QProcess::Running; }
+    // The host service below unshare; 0 until it runs.
+    qint64 programPid() const
+    {
+        for (qint64 pid : qovtest::descendantPids(fProcess.processId())) {
+            if (qovtest::processArguments(pid) == QStringList { qovtest::hostBinary() })
+                return pid;
+        }
+        return 0;
+    }
+    QString output()
+    {
+        fOutput += QString::fromLocal8Bit(fProcess.readAll());
+        return fOutput;
+    }
+    // True once start-up has stored the certificate, its last write of the options file.
+    bool startWritten() const
+    {
+        THostOpt options(optionsPath());
+        options.load();
+        return !options.fCertificate.certificate.isEmpty();
+    }
+
+private:
+    qovtest::IsolatedEnv fEnv;
+    QProcess fProcess;
+    QString fOutput;
+};
+
+constexpr int StartMs = 30000;
+
 } // namespace
 
 class TestHostOpt : public QObject
@@ -104,6 +207,14 @@ private slots:
     void saveIsAtomicAndOwnerOnly();
     void saveReplacesStaleTemporaryAndMakesDirectory();
     void emptyFileNameTakesDefault();
+
+    void listenPort_data();
+    void listenPort();
+    void programKeepsUnreadableOptions_data();
+    void programKeepsUnreadableOptions();
+    void programListensOnDefaultForPortOutOfRange_data();
+    void programListensOnDefaultForPortOutOfRange();
+    void programSaysWhenItsPortIsTaken();
 
 private:
     QString filePath() const { return fDir->filePath(THostOpt::OptionsFileName); }
@@ -657,6 +768,116 @@ void TestHostOpt::emptyFileNameTakesDefault()
     THostOpt read(filePath());
     read.load();
     QCOMPARE(read.fGeneral.port, 6200);
+}
+
+void TestHostOpt::listenPort_data()
+{
+    QTest::addColumn<int>("stored");
+    QTest::addColumn<int>("listen");
+    QTest::addColumn<bool>("warned");
+    QTest::newRow("default") << 5650 << 5650 << false;
+    QTest::newRow("lowest") << 1 << 1 << false;
+    QTest::newRow("highest") << 65535 << 65535 << false;
+    QTest::newRow("0 would be the system's choice") << 0 << 5650 << true;
+    QTest::newRow("negative") << -1 << 5650 << true;
+    QTest::newRow("one past the highest") << 65536 << 5650 << true;
+    QTest::newRow("70000 would be 4464") << 70000 << 5650 << true;
+    QTest::newRow("lowest int32") << INT_MIN << 5650 << true;
+}
+
+void TestHostOpt::listenPort()
+{
+    QFETCH(int, stored);
+    QFETCH(int, listen);
+    QFETCH(bool, warned);
+    THostOptGeneral general;
+    general.port = stored;
+    const QByteArray warning =
+        QStringLiteral("Warning! Port %1 is not a TCP port (1-65535); listening on 5650.").arg(stored).toUtf8();
+    if (warned)
+        QTest::ignoreMessage(QtDebugMsg, warning.constData());
+    QCOMPARE(int(general.listenPort()), listen);
+    QCOMPARE(general.port, stored);
+}
+
+void TestHostOpt::programKeepsUnreadableOptions_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    THostOpt sample;
+    sample.fGeneral.port = 6123;
+    sample.fSecurity.pwd_hash = QStringLiteral("ab").repeated(64);
+    QByteArray whole;
+    sample.serialize(whole);
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("cut short") << whole.left(whole.size() / 2);
+    QTest::newRow("binary") << QByteArray("\x7f" "ELF\x02\x01\x01\x00\x00\x00\xff\xfe", 12);
+    QTest::newRow("ill-formed") << QByteArray("<host_settings><host_general><port>6123</host_settings>");
+}
+
+void TestHostOpt::programKeepsUnreadableOptions()
+{
+    QFETCH(QByteArray, content);
+    StartedHost host;
+    {
+        QFile file(host.optionsPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), qint64(content.size()));
+    }
+    // A network of its own: on defaults the program would look for the default Internet-ID server.
+    QVERIFY(host.start(true));
+    // The program reads the file before anything else does here (any reader would keep it aside).
+    const QString warningStart = QStringLiteral("Warning! Options file %1 is unreadable; kept as ").arg(host.optionsPath());
+    QTRY_VERIFY_WITH_TIMEOUT(host.output().contains(warningStart), StartMs);
+    const QStringList kept = QDir(host.configDir()).entryList({ THostOpt::OptionsFileName + QStringLiteral(".unreadable-*") });
+    QCOMPARE(kept.size(), 1);
+    const QString keptPath = host.configDir() + kept.first();
+    QVERIFY(host.output().contains(warningStart + keptPath + QStringLiteral("; defaults are used.")));
+    QFile copy(keptPath);
+    QVERIFY(copy.open(QIODevice::ReadOnly));
+    QCOMPARE(copy.readAll(), content);
+    // Start-up then writes a new file on defaults beside the copy.
+    QTRY_VERIFY_WITH_TIMEOUT(host.startWritten(), StartMs);
+    QCOMPARE(QDir(host.configDir()).entryList({ THostOpt::OptionsFileName + QStringLiteral(".unreadable-*") }), kept);
+    QVERIFY(host.isRunning());
+}
+
+void TestHostOpt::programListensOnDefaultForPortOutOfRange_data()
+{
+    QTest::addColumn<int>("stored");
+    QTest::newRow("70000") << 70000;
+    QTest::newRow("-1") << -1;
+    QTest::newRow("0") << 0;
+}
+
+void TestHostOpt::programListensOnDefaultForPortOutOfRange()
+{
+    QFETCH(int, stored);
+    StartedHost host;
+    QVERIFY(host.writeOptions(stored));
+    // In a network of its own 5650 is free whatever else runs on this machine.
+    QVERIFY(host.start(true));
+    QTRY_VERIFY_WITH_TIMEOUT(host.programPid() != 0, StartMs);
+    const qint64 pid = host.programPid();
+    QTRY_VERIFY_WITH_TIMEOUT(!listeningPorts(pid).isEmpty(), StartMs);
+    QCOMPARE(listeningPorts(pid), QList<quint16> { 5650 });
+    QTRY_VERIFY_WITH_TIMEOUT(host.output().contains(
+                                 QStringLiteral("Warning! Port %1 is not a TCP port (1-65535); listening on 5650.").arg(stored)),
+                             StartMs);
+}
+
+void TestHostOpt::programSaysWhenItsPortIsTaken()
+{
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    StartedHost host;
+    QVERIFY(host.writeOptions(holder.serverPort()));
+    QVERIFY(host.start(false));
+    QTRY_VERIFY_WITH_TIMEOUT(host.output().contains(QStringLiteral("Warning! Cannot listen on port %1: ").arg(holder.serverPort())),
+                             StartMs);
+    // It runs on without its port: relayed viewers and the local links still reach it.
+    QTRY_VERIFY_WITH_TIMEOUT(host.startWritten(), StartMs);
+    QVERIFY(host.isRunning());
+    QVERIFY(listeningPorts(host.programPid()).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestHostOpt)

@@ -77,6 +77,10 @@ private slots:
     void workExchangeFaultsEndWorkConnection();
     void checkIpValueServedByExactKey_data();
     void checkIpValueServedByExactKey();
+    void checkIpTextLengthBound_data();
+    void checkIpTextLengthBound();
+    void fullCheckIpMapKeepsWhatItHolds_data();
+    void fullCheckIpMapKeepsWhatItHolds();
     void relayedViewerReachesManagerAfterControlEnded();
     void stopWorkConnectionsEndsRelayedViewer();
 };
@@ -301,6 +305,77 @@ void TstInternetIdManager::checkIpValueServedByExactKey()
     QVERIFY(!addresses.contains(QStringLiteral("::1")));
     for (const QString& address : addresses)
         QVERIFY(!address.contains(QLatin1Char('%')));
+}
+
+void TstInternetIdManager::checkIpTextLengthBound_data()
+{
+    const int bound = TInternetIdManager::MaxCheckIpTextLength;
+    QTest::addColumn<int>("keyLength");
+    QTest::addColumn<int>("valueLength");
+    QTest::addColumn<bool>("stored");
+    QTest::newRow("longest key and value") << bound << bound << true;
+    QTest::newRow("key one longer") << bound + 1 << 1 << false;
+    QTest::newRow("value one longer") << 1 << bound + 1 << false;
+    QTest::newRow("value of a whole channel body") << 8 << 32000 << false;
+}
+
+void TstInternetIdManager::checkIpTextLengthBound()
+{
+    QFETCH(int, keyLength);
+    QFETCH(int, valueLength);
+    QFETCH(bool, stored);
+    TInternetIdManager manager;
+    const QString key(keyLength, QLatin1Char('k'));
+    QCOMPARE(manager.setCheckIpValue(key, QString(valueLength, QLatin1Char('v'))), stored);
+    bool found = false;
+    QCOMPARE(manager.checkIpValue(key, &found).size(), stored ? valueLength : 0);
+    QCOMPARE(found, stored);
+}
+
+void TstInternetIdManager::fullCheckIpMapKeepsWhatItHolds_data()
+{
+    QTest::addColumn<int>("textLength");
+    QTest::addColumn<int>("held");
+    QTest::newRow("short pairs: the entry bound") << 6 << TInternetIdManager::MaxCheckIpEntries;
+    QTest::newRow("longest pairs: the total bound")
+        << TInternetIdManager::MaxCheckIpTextLength
+        << TInternetIdManager::MaxCheckIpTotalLength / (2 * TInternetIdManager::MaxCheckIpTextLength);
+}
+
+void TstInternetIdManager::fullCheckIpMapKeepsWhatItHolds()
+{
+    QFETCH(int, textLength);
+    QFETCH(int, held);
+    TInternetIdManager manager;
+    const auto keyOf = [textLength](int aIndex) {
+        return QString::number(aIndex).rightJustified(textLength, QLatin1Char('k'));
+    };
+    const QString value(textLength, QLatin1Char('v'));
+    int stored = 0;
+    while (stored <= held && manager.setCheckIpValue(keyOf(stored), value))
+        ++stored;
+    QCOMPARE(stored, held);
+    QCOMPARE(manager.fCheckIpMap.size(), held);
+    // The first and the last pair stay; a new key is refused, a held key takes a new value of its length.
+    bool found = false;
+    QCOMPARE(manager.checkIpValue(keyOf(0)), value);
+    QCOMPARE(manager.checkIpValue(keyOf(held - 1)), value);
+    QVERIFY(!manager.setCheckIpValue(keyOf(held + 1), QStringLiteral("x")));
+    manager.checkIpValue(keyOf(held + 1), &found);
+    QVERIFY(!found);
+    const QString other(textLength, QLatin1Char('w'));
+    QVERIFY(manager.setCheckIpValue(keyOf(0), other));
+    QCOMPARE(manager.checkIpValue(keyOf(0)), other);
+    // A longer value may not grow the map past its total; a shorter one frees what it gave up.
+    if (textLength == TInternetIdManager::MaxCheckIpTextLength) {
+        QVERIFY(manager.setCheckIpValue(keyOf(1), QStringLiteral("v")));
+        QVERIFY(!manager.setCheckIpValue(keyOf(held + 2), value));
+        QVERIFY(manager.setCheckIpValue(QStringLiteral("short"), QStringLiteral("pair")));
+    }
+    // The clearing makes room for everything again.
+    manager.clearCheckIpMap();
+    for (int i = 0; i < held; ++i)
+        QVERIFY(manager.setCheckIpValue(keyOf(held + i), value));
 }
 
 void TstInternetIdManager::relayedViewerReachesManagerAfterControlEnded()

@@ -518,7 +518,7 @@ void TestLogon::bruteForceDelayGrowsPerAddress()
             QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
     }
 
-    // The next guess waits 4 s; a viewer from another address logs on meanwhile, unhindered.
+    // The next guess waits 4 s; a viewer from another network logs on meanwhile, unhindered.
     QElapsedTimer guessTimer;
     guessTimer.start();
     sendCode(*connection, 3, 1, QStringLiteral("guess"));
@@ -527,7 +527,7 @@ void TestLogon::bruteForceDelayGrowsPerAddress()
     std::thread otherViewer([&] {
         QElapsedTimer timer;
         timer.start();
-        other = qovtest::logOn(fPort, Password, QStringLiteral("127.0.0.2"));
+        other = qovtest::logOn(fPort, Password, QStringLiteral("127.0.1.2"));
         otherTook = timer.elapsed();
     });
     otherViewer.join();

@@ -1,4 +1,5 @@
-// The password-attempt throttle with short delays: growth, cap, per-address turns, clearing, cancellation.
+// The password-attempt throttle: per-network delays, turns, clearing and cancellation with short real delays;
+// the shared budget, its line and trusted networks on a clock the test moves.
 #include <QtTest>
 
 #include <QElapsedTimer>
@@ -18,6 +19,19 @@ TLogonThrottle::Settings fastSettings()
     settings.maxDelayMs = 400;
     settings.quietMs = 1500;
     settings.concurrentHashes = 2;
+    // The shared budget stays out of the way here; the driven-clock tests below weigh it.
+    settings.budgetBurst = 1000;
+    return settings;
+}
+
+// The budget as the program has it, on a clock that moves only when the test says so.
+TLogonThrottle::Settings drivenSettings(std::atomic<qint64>& aClock)
+{
+    TLogonThrottle::Settings settings;
+    settings.budgetIntervalMs = 3000;
+    settings.budgetBurst = 5;
+    settings.concurrentHashes = 1000;
+    settings.clock = [&aClock] { return aClock.load(); };
     return settings;
 }
 
@@ -35,6 +49,73 @@ qint64 attempt(TLogonThrottle& aThrottle, const QString& aAddress, bool aSuccess
     return attempt.acquired() ? waited : -1;
 }
 
+// An attempt that is weighed only when nothing makes it wait; true when it got to hash (and then counts as wrong).
+bool wrongWithoutWaiting(TLogonThrottle& aThrottle, const QString& aAddress)
+{
+    TLogonThrottle::Attempt attempt(aThrottle, aAddress, [] { return true; });
+    return attempt.acquired();
+}
+
+void rightPassword(TLogonThrottle& aThrottle, const QString& aAddress)
+{
+    TLogonThrottle::Attempt attempt(aThrottle, aAddress, never);
+    QVERIFY(attempt.acquired());
+    attempt.succeeded();
+}
+
+// aCount networks of aPerNetwork addresses each: IPv4 /24s or IPv6 /64s.
+QStringList ipv4Networks(int aCount, int aPerNetwork = 1)
+{
+    QStringList addresses;
+    for (int network = 0; network < aCount; ++network) {
+        for (int host = 1; host <= aPerNetwork; ++host)
+            addresses << QStringLiteral("10.%1.%2.%3").arg(network / 256).arg(network % 256).arg(host);
+    }
+    return addresses;
+}
+
+QStringList ipv6Networks(int aCount, int aPerNetwork = 1)
+{
+    QStringList addresses;
+    for (int network = 0; network < aCount; ++network) {
+        for (int host = 1; host <= aPerNetwork; ++host)
+            addresses << QStringLiteral("2001:db8:%1::%2").arg(network, 0, 16).arg(host, 0, 16);
+    }
+    return addresses;
+}
+
+// Guessers on threads of their own, one per address, each sending wrong passwords until stopped; counts the
+// attempts that got to hash.
+class Guessers
+{
+public:
+    Guessers(TLogonThrottle& aThrottle, const QStringList& aAddresses)
+    {
+        for (const QString& address : aAddresses) {
+            fThreads.emplace_back([this, &aThrottle, address] {
+                for (;;) {
+                    TLogonThrottle::Attempt attempt(aThrottle, address, [this] { return fStop.load(); });
+                    if (!attempt.acquired())
+                        return;
+                    ++fTried;
+                }
+            });
+        }
+    }
+    ~Guessers()
+    {
+        fStop = true;
+        for (auto& thread : fThreads)
+            thread.join();
+    }
+    int tried() const { return fTried.load(); }
+
+private:
+    std::atomic<bool> fStop { false };
+    std::atomic<int> fTried { 0 };
+    std::vector<std::thread> fThreads;
+};
+
 } // namespace
 
 class TestLogonThrottle : public QObject
@@ -47,6 +128,13 @@ private slots:
     void oneAttemptPerAddressAtATime();
     void cancelledAttemptCountsNothing();
     void hashSlotsAreShared();
+    void addressesOfOneNetworkShareItsState_data();
+    void addressesOfOneNetworkShareItsState();
+    void budgetBoundsEveryNumberOfNetworks_data();
+    void budgetBoundsEveryNumberOfNetworks();
+    void rightPasswordGivesItsShareBack();
+    void trustedNetworkPassesTheLineNewcomerWaitsItsTurn();
+    void trustLapses();
 };
 
 void TestLogonThrottle::delayGrowsAndIsCapped()
@@ -63,9 +151,9 @@ void TestLogonThrottle::delayGrowsAndIsCapped()
         const qint64 waited = attempt(throttle, address, false);
         QVERIFY2(waited >= delay && waited < delay + 300, qPrintable(QString::number(waited)));
     }
-    // Another address is not held up.
-    QCOMPARE(throttle.delayFor(QStringLiteral("10.0.0.2")), 0);
-    QVERIFY(attempt(throttle, QStringLiteral("10.0.0.2"), true) < 100);
+    // Another network is not held up.
+    QCOMPARE(throttle.delayFor(QStringLiteral("10.0.9.2")), 0);
+    QVERIFY(attempt(throttle, QStringLiteral("10.0.9.2"), true) < 100);
 }
 
 void TestLogonThrottle::successAndQuietClearTheAddress_data()
@@ -131,14 +219,143 @@ void TestLogonThrottle::hashSlotsAreShared()
 {
     TLogonThrottle throttle(fastSettings());
     TLogonThrottle::Attempt first(throttle, QStringLiteral("10.0.1.1"), never);
-    TLogonThrottle::Attempt second(throttle, QStringLiteral("10.0.1.2"), never);
+    TLogonThrottle::Attempt second(throttle, QStringLiteral("10.0.2.1"), never);
     QVERIFY(first.acquired() && second.acquired());
-    // Both slots taken: a third address waits until it gives up.
+    // Both slots taken: a third network waits until it gives up.
     QElapsedTimer timer;
     timer.start();
-    TLogonThrottle::Attempt third(throttle, QStringLiteral("10.0.1.3"), [&] { return timer.elapsed() > 100; });
+    TLogonThrottle::Attempt third(throttle, QStringLiteral("10.0.3.1"), [&] { return timer.elapsed() > 100; });
     QVERIFY(!third.acquired());
     QVERIFY(timer.elapsed() >= 100);
+}
+
+void TestLogonThrottle::addressesOfOneNetworkShareItsState_data()
+{
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QString>("other");
+    QTest::addColumn<bool>("shared");
+
+    QTest::newRow("one IPv4 /24") << "192.0.2.1" << "192.0.2.254" << true;
+    QTest::newRow("loopback addresses of one /24") << "127.0.0.1" << "127.0.0.200" << true;
+    QTest::newRow("mapped form as the listener gives it") << "::ffff:192.0.2.1" << "192.0.2.77" << true;
+    QTest::newRow("next IPv4 /24") << "192.0.2.1" << "192.0.3.1" << false;
+    QTest::newRow("one IPv6 /64") << "2001:db8:5:6::1" << "2001:db8:5:6:ffff:ffff:ffff:ffff" << true;
+    QTest::newRow("next IPv6 /64") << "2001:db8:5:6::1" << "2001:db8:5:7::1" << false;
+    QTest::newRow("IPv4 and IPv6 loopback") << "127.0.0.1" << "::1" << false;
+}
+
+void TestLogonThrottle::addressesOfOneNetworkShareItsState()
+{
+    QFETCH(QString, failing);
+    QFETCH(QString, other);
+    QFETCH(bool, shared);
+    std::atomic<qint64> clock { 0 };
+    TLogonThrottle throttle(drivenSettings(clock));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(wrongWithoutWaiting(throttle, failing));
+    QCOMPARE(throttle.delayFor(failing), 1000);
+    QCOMPARE(throttle.delayFor(other), shared ? 1000 : 0);
+    QCOMPARE(wrongWithoutWaiting(throttle, other), !shared);
+}
+
+void TestLogonThrottle::budgetBoundsEveryNumberOfNetworks_data()
+{
+    QTest::addColumn<QStringList>("addresses");
+    QTest::newRow("40 IPv4 networks") << ipv4Networks(40);
+    QTest::newRow("40 IPv6 networks") << ipv6Networks(40);
+    QTest::newRow("120 addresses in 40 networks") << ipv4Networks(40, 3);
+    QTest::newRow("IPv4 and IPv6 together") << ipv4Networks(20) + ipv6Networks(20);
+}
+
+void TestLogonThrottle::budgetBoundsEveryNumberOfNetworks()
+{
+    QFETCH(QStringList, addresses);
+    std::atomic<qint64> clock { 0 };
+    TLogonThrottle throttle(drivenSettings(clock));
+    Guessers guessers(throttle, addresses);
+    QTRY_COMPARE_WITH_TIMEOUT(guessers.tried(), 5, 10000);
+    // Ten minutes, five shares' worth at a time: exactly five more each time, whatever the crowd.
+    for (int step = 1; step <= 40; ++step) {
+        clock += 15000;
+        QTRY_COMPARE_WITH_TIMEOUT(guessers.tried(), 5 + 5 * step, 10000);
+    }
+    // Twenty a minute after the first five: the 9,000 four-digit passwords would take seven and a half hours.
+    QTRY_VERIFY_WITH_TIMEOUT(throttle.lineLength() >= 30, 10000);
+    QCOMPARE(guessers.tried(), 5 + 20 * 10);
+}
+
+void TestLogonThrottle::rightPasswordGivesItsShareBack()
+{
+    std::atomic<qint64> clock { 0 };
+    TLogonThrottle throttle(drivenSettings(clock));
+    for (int i = 0; i < 5; ++i)
+        rightPassword(throttle, QStringLiteral("192.0.%1.1").arg(i));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(wrongWithoutWaiting(throttle, QStringLiteral("198.51.%1.1").arg(i)));
+    // Five wrong passwords spent the budget; a sixth from a fresh network waits, and waiting took nothing.
+    QVERIFY(!wrongWithoutWaiting(throttle, QStringLiteral("203.0.113.1")));
+    QCOMPARE(throttle.lineLength(), 0);
+    clock += 2999;
+    QVERIFY(!wrongWithoutWaiting(throttle, QStringLiteral("203.0.113.1")));
+    clock += 1;
+    QVERIFY(wrongWithoutWaiting(throttle, QStringLiteral("203.0.113.1")));
+    QVERIFY(!wrongWithoutWaiting(throttle, QStringLiteral("203.0.114.1")));
+}
+
+void TestLogonThrottle::trustedNetworkPassesTheLineNewcomerWaitsItsTurn()
+{
+    std::atomic<qint64> clock { 0 };
+    TLogonThrottle throttle(drivenSettings(clock));
+    rightPassword(throttle, QStringLiteral("198.51.100.7"));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(wrongWithoutWaiting(throttle, QStringLiteral("10.1.%1.1").arg(i)));
+    Guessers guessers(throttle, ipv4Networks(20));
+    QTRY_COMPARE_WITH_TIMEOUT(throttle.lineLength(), 20, 10000);
+    QCOMPARE(guessers.tried(), 0);
+
+    // Another address of the network that gave the right password lately goes at once; its right password
+    // gives its share back, so the line does not wait longer for it.
+    rightPassword(throttle, QStringLiteral("198.51.100.9"));
+    QCOMPARE(guessers.tried(), 0);
+
+    // A network new to the host takes its place at the end of the line: twenty shares go before it.
+    std::atomic<bool> admitted { false };
+    std::thread newcomer([&] {
+        TLogonThrottle::Attempt attempt(throttle, QStringLiteral("203.0.113.5"), never);
+        admitted = attempt.acquired();
+        attempt.succeeded();
+    });
+    QTRY_COMPARE_WITH_TIMEOUT(throttle.lineLength(), 21, 10000);
+    for (int step = 1; step <= 20; ++step) {
+        clock += 3000;
+        QTRY_COMPARE_WITH_TIMEOUT(guessers.tried(), step, 10000);
+    }
+    QVERIFY(!admitted.load());
+    clock += 3000;
+    newcomer.join();
+    QVERIFY(admitted.load());
+    // Its right password gave the share back, and the next guesser in line took it.
+    QTRY_COMPARE_WITH_TIMEOUT(guessers.tried(), 21, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(throttle.lineLength(), 20, 10000);
+    QCOMPARE(guessers.tried(), 21);
+}
+
+void TestLogonThrottle::trustLapses()
+{
+    std::atomic<qint64> clock { 0 };
+    TLogonThrottle::Settings settings = drivenSettings(clock);
+    settings.trustMs = 60000;
+    TLogonThrottle throttle(settings);
+    rightPassword(throttle, QStringLiteral("198.51.100.7"));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(wrongWithoutWaiting(throttle, QStringLiteral("10.0.%1.1").arg(i)));
+    QVERIFY(!wrongWithoutWaiting(throttle, QStringLiteral("10.0.9.1")));
+    QVERIFY(wrongWithoutWaiting(throttle, QStringLiteral("198.51.100.7")));
+
+    clock += 60001;
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(wrongWithoutWaiting(throttle, QStringLiteral("10.1.%1.1").arg(i)));
+    QVERIFY(!wrongWithoutWaiting(throttle, QStringLiteral("198.51.100.7")));
 }
 
 QTEST_GUILESS_MAIN(TestLogonThrottle)

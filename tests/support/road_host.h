@@ -13,6 +13,7 @@
 #include "check_ip_channel.h"
 #include "tick_count.h"
 
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -23,12 +24,16 @@ namespace qovtest {
 class RoadHost
 {
 public:
-    // The listener takes port 0 from its options file, so the system picks a free port.
+    // The listener takes from its options file a port that was free a moment before (0 would mean 5650).
     RoadHost()
     {
         TOptBase::fDefaultFileName = fDir.filePath(THostOpt::OptionsFileName);
         THostOpt options;
-        options.fGeneral.port = 0;
+        {
+            QTcpServer probe;
+            probe.listen(QHostAddress::Any, 0);
+            options.fGeneral.port = probe.serverPort();
+        }
         options.save(true);
         fModule = std::make_unique<THostModule>();
         fModule->initTcpServers();
