@@ -20,5 +20,5 @@ QString TAddressPrefix::of(const QHostAddress& aAddress)
 
 QString TAddressPrefix::of(const QString& aAddress)
 {
-    return of(QHostAddress(aAddress));
+    return of(QHostAddress(aAddress.trimmed()));
 }

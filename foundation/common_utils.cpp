@@ -150,27 +150,6 @@ QString TCommonUtils::decorateInternetId(const QString& aId)
     return groups.join(QLatin1Char('-'));
 }
 
-QString TCommonUtils::addressPrefix(const QHostAddress& aAddress)
-{
-    bool isIpv4 = false;
-    const quint32 ipv4 = aAddress.toIPv4Address(&isIpv4);
-    if (isIpv4)
-        return QHostAddress(ipv4 & 0xFFFFFF00u).toString() + QStringLiteral("/24");
-    if (aAddress.protocol() == QAbstractSocket::IPv6Protocol) {
-        Q_IPV6ADDR bytes = aAddress.toIPv6Address();
-        for (int i = 8; i < 16; ++i)
-            bytes[i] = 0;
-        return QHostAddress(bytes).toString() + QStringLiteral("/64");
-    }
-    return aAddress.toString();
-}
-
-QString TCommonUtils::addressPrefix(const QString& aAddressText)
-{
-    const QHostAddress address(aAddressText.trimmed());
-    return address.isNull() ? aAddressText : addressPrefix(address);
-}
-
 QString TCommonUtils::generateIpcIdWork()
 {
     return QString::number(QRandomGenerator::global()->generate64());

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHostAddress>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -29,11 +28,6 @@ public:
     static QString generateInternetId(const QString& aSeparator);
     static QString decorateInternetId(const QString& aId);
 
-    // The network a peer address belongs to, as text: the /24 of an IPv4 address ("192.0.2.0/24"), IPv4-mapped
-    // IPv6 addresses included, and the /64 of any other IPv6 address ("2001:db8:1:2::/64", scope dropped).
-    // Every address of one machine or one small site falls under one key. Text that is no address stays as it is.
-    static QString addressPrefix(const QHostAddress& aAddress);
-    static QString addressPrefix(const QString& aAddressText);
 
     // Identifier of a work process's local endpoint.
     static QString generateIpcIdWork();

@@ -40,7 +40,8 @@ namespace {
 constexpr int TrayStartTimeout = 10000;
 constexpr int TrayLinkDelay = 1000;
 constexpr int TrayLinkRetry = 1000;
-constexpr int TrayPollInterval = 500;
+// Short, so that the host's end does not wait long for the supervisor to see its stop flag.
+constexpr int TrayPollInterval = 50;
 constexpr int TrayKillDelay = 1000;
 constexpr int ChannelStopTimeout = 8000;
 constexpr int ConnectionStopTimeout = 20000;
@@ -83,6 +84,7 @@ void THostModule::init()
     fSessionExpireTimer.start();
     connect(&fSessionExpireTimer, &QTimer::timeout, this, &THostModule::sessionExpireTimerHandler);
 
+    bool useInternetId = false;
     {
         THostOpt options;
         options.load();
@@ -98,16 +100,18 @@ void THostModule::init()
             options.save(true);
         }
         TGlobalHost::fInternetIdManager.setSettings(options.fInternetId);
-        if (options.fInternetId.use_internet_id)
-            TGlobalHost::fInternetIdManager.startIdConnection();
+        useInternetId = options.fInternetId.use_internet_id;
     }
+    // The identity comes before anything that lets a viewer in: a logon without it fails its handshake.
+    checkCertificate();
+    if (useInternetId)
+        TGlobalHost::fInternetIdManager.startIdConnection();
 
     initTcpServers();
     // A relayed viewer runs the same road as a direct one, on its work connection's thread.
     connect(&TGlobalHost::fInternetIdManager, &TInternetIdManager::processConnection, this,
             &THostModule::processTcpServerHandler, Qt::DirectConnection);
     initIPC();
-    checkCertificate();
     startTrayModule();
 }
 
@@ -146,7 +150,7 @@ void THostModule::initIPC()
 
 void THostModule::checkCertificate()
 {
-    // The settings server already listens: its requests must not save over the new identity.
+    // Settings requests must never save over the new identity.
     QMutexLocker lock(&TInternetIdSettingsServer::optionsChangeLock());
     THostOpt options;
     options.load();

@@ -1,6 +1,8 @@
 // TLogonThrottle: per-network failure counts and turns, the shared budget with its line, and the hashing slots.
 #include "logon_throttle.h"
 
+#include "address_prefix.h"
+
 #include <QMutexLocker>
 
 #include <algorithm>
@@ -47,7 +49,7 @@ qint64 TLogonThrottle::delayFor(const QString& aAddress)
 {
     QMutexLocker lock(&fMutex);
     forgetQuietLocked();
-    auto it = fEntries.constFind(TCommonUtils::addressPrefix(aAddress));
+    auto it = fEntries.constFind(TAddressPrefix::of(aAddress));
     return it == fEntries.constEnd() ? 0 : delayLocked(*it);
 }
 
@@ -130,7 +132,7 @@ void TLogonThrottle::releaseNetwork(const QString& aNetwork, bool aShared, bool 
 TLogonThrottle::Attempt::Attempt(TLogonThrottle& aThrottle, const QString& aAddress,
                                  std::function<bool()> aCancelled)
     : fThrottle(aThrottle)
-    , fNetwork(TCommonUtils::addressPrefix(aAddress))
+    , fNetwork(TAddressPrefix::of(aAddress))
 {
     if (!waitForNetwork(aCancelled) || !waitForShare(aCancelled))
         return;

@@ -11,7 +11,7 @@
 #include <deque>
 #include <functional>
 
-// A source is the network of the peer's address (TCommonUtils::addressPrefix: the /24 of IPv4, the /64 of
+// A source is the network of the peer's address (TAddressPrefix::of: the /24 of IPv4, the /64 of
 // IPv6), so the many addresses of one machine or site count as one. The budget then bounds what any number of
 // networks achieve together: each attempt takes one share of it before it is hashed, a right password gives its
 // share back, and attempts that find it spent wait in order of arrival. A network where the right password was

@@ -34,9 +34,6 @@ private slots:
     void stringListParsing_data();
     void stringListParsing();
     void workIpcIdIsAnUnsigned64BitNumber();
-    void addressPrefix_data();
-    void addressPrefix();
-    void addressPrefixOfAnAddressObject();
 };
 
 void TestCommonUtils::checkDigit_data()
@@ -337,42 +334,6 @@ void TestCommonUtils::workIpcIdIsAnUnsigned64BitNumber()
     QCOMPARE(seen.size(), 100);
 }
 
-void TestCommonUtils::addressPrefix_data()
-{
-    QTest::addColumn<QString>("address");
-    QTest::addColumn<QString>("prefix");
-
-    QTest::newRow("IPv4") << "192.0.2.77" << "192.0.2.0/24";
-    QTest::newRow("IPv4 loopback") << "127.0.0.1" << "127.0.0.0/24";
-    QTest::newRow("IPv4 other loopback /24") << "127.0.1.1" << "127.0.1.0/24";
-    QTest::newRow("IPv4 last of its /24") << "10.1.2.255" << "10.1.2.0/24";
-    QTest::newRow("IPv4 mapped, as a listener reports it") << "::ffff:127.0.0.1" << "127.0.0.0/24";
-    QTest::newRow("IPv4 mapped, upper case") << "::FFFF:198.51.100.9" << "198.51.100.0/24";
-    QTest::newRow("IPv6 loopback") << "::1" << "::/64";
-    QTest::newRow("IPv6 interface part dropped") << "2001:db8:1:2:aaaa:bbbb:cccc:dddd" << "2001:db8:1:2::/64";
-    QTest::newRow("IPv6 neighbour in the same /64") << "2001:db8:1:2::1" << "2001:db8:1:2::/64";
-    QTest::newRow("IPv6 next /64") << "2001:db8:1:3::1" << "2001:db8:1:3::/64";
-    QTest::newRow("IPv6 link-local scope dropped") << "fe80::1:2%eth0" << "fe80::/64";
-    QTest::newRow("surrounding spaces") << " 192.0.2.1 " << "192.0.2.0/24";
-    QTest::newRow("not an address") << "viewer.example" << "viewer.example";
-    QTest::newRow("empty") << "" << "";
-}
-
-void TestCommonUtils::addressPrefix()
-{
-    QFETCH(QString, address);
-    QFETCH(QString, prefix);
-    QCOMPARE(TCommonUtils::addressPrefix(address), prefix);
-}
-
-void TestCommonUtils::addressPrefixOfAnAddressObject()
-{
-    QCOMPARE(TCommonUtils::addressPrefix(QHostAddress(QHostAddress::LocalHost)), QStringLiteral("127.0.0.0/24"));
-    QCOMPARE(TCommonUtils::addressPrefix(QHostAddress(QStringLiteral("::ffff:10.9.8.7"))),
-             QStringLiteral("10.9.8.0/24"));
-    QCOMPARE(TCommonUtils::addressPrefix(QHostAddress(QHostAddress::LocalHostIPv6)), QStringLiteral("::/64"));
-    QCOMPARE(TCommonUtils::addressPrefix(QHostAddress()), QString());
-}
 
 QTEST_GUILESS_MAIN(TestCommonUtils)
 #include "tst_common_utils.moc"

@@ -51,11 +51,12 @@ QByteArray randomBytes(int aCount)
     return bytes;
 }
 
-QByteArray checkIpBody(const QString& aKey, const QString& aValue)
+QByteArray checkIpBody(const QString& aKey, const QString& aValue, const QString& aPadding = QString())
 {
     TMyMessage message;
     message.string_param = aKey;
     message.string_param_2 = aValue;
+    message.string_param_3 = aPadding;
     QByteArray body;
     message.serialize(body);
     return body;
@@ -435,11 +436,11 @@ void ConnectionRoadTest::checkIpBodyBound()
         QVERIFY(TGlobalHost::fInternetIdManager.fCheckIpMap.isEmpty());
         return;
     }
-    // A value that fills the body to the byte.
+    // A pair the map takes, in a body that another field fills to the byte.
     const QString key = QStringLiteral("bound-key");
-    const int overhead = checkIpBody(key, QString(QLatin1Char('v'))).size();
-    const QString value = QString(announced - overhead + 1, QLatin1Char('v'));
-    const QByteArray body = checkIpBody(key, value);
+    const QString value(TInternetIdManager::MaxCheckIpTextLength, QLatin1Char('v'));
+    const int overhead = checkIpBody(key, value, QString(QLatin1Char('p'))).size();
+    const QByteArray body = checkIpBody(key, value, QString(announced - overhead + 1, QLatin1Char('p')));
     QCOMPARE(body.size(), announced);
     viewer.writeBytes(body);
     QVERIFY(viewer.waitClosed(CloseTimeout));

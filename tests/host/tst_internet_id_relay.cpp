@@ -110,9 +110,7 @@ void TstInternetIdRelay::programServesRelayedLogonCommandAndLogOff()
     IdHostProcess host;
     QVERIFY(startIdHost(host, options));
     QVERIFY(server.waitForControls(1, StartWaitMs));
-    // The program makes its TLS certificate after its control connection is up; a logon before that finds
-    // none, and its handshake fails.
-    QTRY_VERIFY_WITH_TIMEOUT(idHostStartWritten(host.optionsPath()), StartWaitMs);
+    // A viewer may come the moment the control connection is up: the certificate is there before it.
 
     const ViewerLogon logon = logOn(relayPort, Password);
     QVERIFY2(logon.ok, qPrintable(logon.failure + QString::fromLocal8Bit(host.output())));
