@@ -67,7 +67,7 @@ void TInvokeHelperSocketBase::flush()
 TMySocketBase::TMySocketBase()
 {
     fClock.start();
-    // Emitted on the socket thread as its run ends, while isRunning() still answers true: the waiters learn of
+    // Emitted on the socket thread as its run ends (stopThread awaits it): the waiters learn of
     // the end from this, not from polling the thread's state.
     connect(this, &QThread::finished, this, [this] {
         fRunEnded = true;
@@ -82,11 +82,11 @@ TMySocketBase::~TMySocketBase()
 
 void TMySocketBase::stopThread()
 {
-    if (isRunning()) {
-        requestInterruption();
-        quit();
-        wait();
-    }
+    // Always awaited: while the thread is emitting its finished signal, isRunning() already answers false, and
+    // the handler of that signal still uses this object.
+    requestInterruption();
+    quit();
+    wait();
 }
 
 QString TMySocketBase::peerAddress() const

@@ -27,11 +27,10 @@ TOpenSSLMsgTransportThread::TOpenSSLMsgTransportThread(TTCPSocket& aSocket, bool
 
 TOpenSSLMsgTransportThread::~TOpenSSLMsgTransportThread()
 {
-    if (isRunning()) {
-        requestInterruption();
-        quit();
-        wait();
-    }
+    // Awaited even when isRunning() answers false: a thread in its last steps still runs them.
+    requestInterruption();
+    quit();
+    wait();
 }
 
 void TOpenSSLMsgTransportThread::sendMsg(QByteArray& aMsg)

@@ -123,7 +123,7 @@ void TNotificationPanel::showStatus()
         syncList();
         updateVisibleRegion();
         update();
-        QTimer::singleShot(LayoutDelay, this, [this] { adjustSize(); });
+        QTimer::singleShot(LayoutDelay, this, [this] { fitToContents(); });
     });
 }
 
@@ -209,7 +209,7 @@ void TNotificationPanel::adjustSessionListUi()
         list->setPreferredSize(list->columnWidth(0) + list->columnWidth(1), height);
         list->setFixedHeight(height);
         list->adjustSize();
-        adjustSize();
+        fitToContents();
     });
 }
 
@@ -466,10 +466,18 @@ void TNotificationPanel::updateVisibleRegion()
     repaint();
 }
 
+void TNotificationPanel::fitToContents()
+{
+    // The size follows the layout only once the layout has taken in the latest changes (the list's new height,
+    // say); those wait as posted requests, and a size taken before them would depend on which timer came first.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    adjustSize();
+}
+
 void TNotificationPanel::relayoutLater()
 {
     QTimer::singleShot(LayoutDelay, this, [this] {
-        adjustSize();
+        fitToContents();
         updateVisibleRegion();
     });
 }

@@ -88,6 +88,8 @@ private:
     void showNoHostBox();
     void startSettingsProcess();
     void showAboutBox();
+    // The window takes the size its layout asks for, after every pending layout change.
+    void fitToContents();
     void relayoutLater();
     QAbstractAnimation* animateGeometry(QWidget* aTarget, const QRect& aTo, int aDuration, QEasingCurve::Type aCurve,
                                         const std::function<void()>& aDone);

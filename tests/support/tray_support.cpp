@@ -396,7 +396,13 @@ PanelTwin::~PanelTwin()
 
 bool PanelTwin::settle(int aTimeout)
 {
-    return QTest::qWaitFor([this] { return fPanel && fPanel->size() == fPanel->sizeHint(); }, aTimeout);
+    // Settled means the size the layout asks for once every pending layout change is in.
+    return QTest::qWaitFor(
+        [this] {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return fPanel && fPanel->size() == fPanel->sizeHint();
+        },
+        aTimeout);
 }
 
 QPoint PanelTwin::offsetOf(const char* aName)
