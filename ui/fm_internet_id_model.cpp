@@ -2,7 +2,6 @@
 #include "fm_internet_id_model.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include "common_utils.h"
 #include "ipc_manager.h"
@@ -20,17 +19,8 @@ QString trText(const char* aText)
 TInternetIdModel::TInternetIdModel(QObject* aParent)
     : QObject(aParent)
 {
-    // Runs on the link's thread. The message is copied into a call queued to this object: the link never waits
-    // for the GUI thread, and a call still queued when the model goes is dropped with it.
-    connect(&fClient, &TInternetIdSettingsClient::processXmlMsg, this,
-            [this](TIpcChannel&, int aMsgCode, QByteArray& aMsgData) {
-                if (aMsgCode != TCode::CodeStatus)
-                    return;
-                const QByteArray document = aMsgData;
-                QMetaObject::invokeMethod(
-                    this, [this, aMsgCode, document] { applyMessage(aMsgCode, document); }, Qt::QueuedConnection);
-            },
-            Qt::DirectConnection);
+    fClient.handOverTo(this, {TCode::CodeStatus},
+                       [this](int aCode, const QByteArray& aDocument) { applyMessage(aCode, aDocument); });
     fTimer.setInterval(PollInterval);
     connect(&fTimer, &QTimer::timeout, this, &TInternetIdModel::poll);
 }
