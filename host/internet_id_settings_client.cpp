@@ -1,6 +1,7 @@
 // TInternetIdSettingsClient: endpoint choice by markers, and the one client link of a window.
 #include "internet_id_settings_client.h"
 
+#include <QMetaObject>
 #include <QMutexLocker>
 
 #include "app_instance_thread.h"
@@ -67,4 +68,18 @@ void TInternetIdSettingsClient::stopSignals()
 {
     blockSignals(true);
     fIpcManager.blockSignals(true);
+}
+
+void TInternetIdSettingsClient::handOverTo(QObject* aContext, const QList<int>& aCodes,
+                                           const std::function<void(int, const QByteArray&)>& aApply)
+{
+    connect(this, &TInternetIdSettingsClient::processXmlMsg, aContext,
+            [aContext, aCodes, aApply](TIpcChannel&, int aMsgCode, QByteArray& aMsgData) {
+                if (!aCodes.contains(aMsgCode))
+                    return;
+                const QByteArray document = aMsgData;
+                QMetaObject::invokeMethod(
+                    aContext, [aApply, aMsgCode, document] { aApply(aMsgCode, document); }, Qt::QueuedConnection);
+            },
+            Qt::DirectConnection);
 }

@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
+
 #include "ipc_manager.h"
 
 class TIpcChannel;
@@ -29,6 +31,11 @@ public:
     bool connectIpc(QString aIpcName = QString());
     // Nothing more reaches the window after this.
     void stopSignals();
+    // Hands each received message whose code is in aCodes to aApply on aContext's thread, as a copy queued to
+    // aContext: the link never waits for that thread, and a hand-over still queued when aContext goes is dropped
+    // with it.
+    void handOverTo(QObject* aContext, const QList<int>& aCodes,
+                    const std::function<void(int, const QByteArray&)>& aApply);
 
     TIpcManager fIpcManager;
     QString fIpcName;

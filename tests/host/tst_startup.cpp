@@ -16,7 +16,7 @@ Q_DECLARE_METATYPE(TRole)
 namespace {
 
 const QString BoxTitle = QStringLiteral("Attention");
-const QString SettingsTitle = QStringLiteral("Dialog");
+const QString SettingsTitle = QStringLiteral("QOV Host - Configuration");
 constexpr int AliveTimeout = 5000;
 // A marker takes up to about 2000 ms to its first heartbeat and a probe up to 5000 ms more.
 constexpr int MarkerWait = 15000;

@@ -1,0 +1,250 @@
+// The settings process ("-config") as the panel starts it, driven through the X server like a user at the
+// keyboard: a port saved without a host and with one (and listening after the host's restart), a password set
+// there that a viewer then logs on with, a password made in the panel meanwhile that survives OK, and a save
+// into a read-only folder that shows the error and keeps the dialog open.
+#include <QtTest>
+
+#include <QApplication>
+#include <QTcpSocket>
+
+#include <memory>
+
+#include "road_process.h"
+#include "settings_link.h"
+#include "startup_machine.h"
+#include "test_support.h"
+#include "tray_support.h"
+#include "viewer_client.h"
+
+using namespace qovtest::settingslink;
+
+namespace {
+constexpr int StartMs = 20000;
+const QString Title = QStringLiteral("QOV Host - Configuration");
+const QString TypedPassword = QStringLiteral("5173q");
+} // namespace
+
+class TestSettingsProcess : public QObject
+{
+    Q_OBJECT
+
+    QString file() const { return fEnv.configDir() + THostOpt::OptionsFileName; }
+    QProcessEnvironment environment() const { return fEnv.environment(qEnvironmentVariable("DISPLAY")); }
+
+    // The settings dialog of a started settings process, on screen; 0 when it did not come.
+    qulonglong openDialog(std::unique_ptr<qovtest::StartedProgram>& aProcess)
+    {
+        aProcess = std::make_unique<qovtest::StartedProgram>(QStringList{"-config"}, environment());
+        return aProcess->waitForWindow(Title, StartMs);
+    }
+    // Keys as a user presses them, each to the focused dialog.
+    static bool keys(qulonglong aWindow, const QStringList& aKeys)
+    {
+        for (const QString& key : aKeys) {
+            if (!qovtest::sendKey(aWindow, key))
+                return false;
+        }
+        return true;
+    }
+    static bool type(const QString& aText)
+    {
+        qovtest::runTool(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"),
+                                                     QStringLiteral("30"), aText});
+        return true;
+    }
+    // From the dashboard to the port field, replacing its text with aPort.
+    static bool enterPort(qulonglong aWindow, int aPort)
+    {
+        return keys(aWindow, {"Down", "Down", "Tab", "ctrl+a"}) && type(QString::number(aPort));
+    }
+    // The link and the first status come after 500 ms and 3000 ms; OK is pressed once the dialog has them, so
+    // that it fetches the partner's Internet-ID part as it does in use.
+    static void settle() { QTest::qWait(3500); }
+
+    bool startHost()
+    {
+        fHost = std::make_unique<QProcess>();
+        fHost->setProcessEnvironment(environment());
+        fHost->setProcessChannelMode(QProcess::ForwardedChannels);
+        fHost->start(qovtest::hostBinary(), QStringList());
+        return fHost->waitForStarted(5000) && listening(loadOptions(file())->fGeneral.port)
+            && QTest::qWaitFor([this] { return qovtest::SettingsPeer().open(hostEndpoint(), 1000); }, StartMs);
+    }
+    void stopHost()
+    {
+        if (fHost && fHost->state() != QProcess::NotRunning) {
+            qovtest::killTree(fHost->processId());
+            fHost->waitForFinished(5000);
+        }
+        fHost.reset();
+    }
+    QString hostEndpoint() const { return QStringLiteral("qov_ipc_user_agent_") + fEnv.user(); }
+    static bool listening(quint16 aPort)
+    {
+        return QTest::qWaitFor(
+            [aPort] {
+                QTcpSocket probe;
+                probe.connectToHost(QHostAddress::LocalHost, aPort);
+                return probe.waitForConnected(200);
+            },
+            StartMs);
+    }
+    bool writeOptions(quint16 aPort, bool aWithPassword)
+    {
+        auto opt = std::make_unique<THostOpt>(file());
+        fillBaseline(*opt, aPort, qovtest::settingslink::closedPort(), true);
+        if (!aWithPassword) {
+            opt->fSecurity.pwd_hash.clear();
+            opt->fSecurity.ap.clear();
+        }
+        return opt->save(true);
+    }
+    void screenshot(qulonglong aWindow, const QString& aName)
+    {
+        qovtest::saveScreenScreenshot(qovtest::windowGeometry(aWindow), aName);
+    }
+
+    qovtest::IsolatedEnv fEnv;
+    std::unique_ptr<QProcess> fHost;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(QDir().mkpath(fEnv.configDir()));
+        qputenv("USER", fEnv.user().toLatin1());
+    }
+
+    void cleanup() { stopHost(); }
+
+    // Without a host the dialog talks to its own server and writes the file itself; closing it ends the process.
+    void portWithoutHost()
+    {
+        QVERIFY(writeOptions(closedPort(), true));
+        const QByteArray certificate = loadOptions(file())->fCertificate.certificate;
+        std::unique_ptr<qovtest::StartedProgram> process;
+        const qulonglong dialog = openDialog(process);
+        QVERIFY(dialog);
+        settle();
+        screenshot(dialog, QStringLiteral("settings_process-dashboard"));
+        QVERIFY(enterPort(dialog, 6301));
+        screenshot(dialog, QStringLiteral("settings_process-port"));
+        QVERIFY(keys(dialog, {"Return"}));
+        QVERIFY(process->waitForNormalExit(StartMs));
+        QCOMPARE(process->exitCode(), 0);
+        const auto opt = loadOptions(file());
+        QCOMPARE(opt->fGeneral.port, 6301);
+        QCOMPARE(opt->fInternetId.internet_id, BaselineInternetId);
+        QCOMPARE(opt->fSecurity.agentPwd(), BaselinePassword);
+        QCOMPARE(opt->fCertificate.certificate, certificate);
+    }
+
+    // With the host running: a new port and a new password; the host keeps its port until it restarts, then
+    // listens on the new one; the password logs a viewer on at once.
+    void portAndPasswordWithHost()
+    {
+        const quint16 oldPort = closedPort();
+        QVERIFY(writeOptions(oldPort, false));
+        QVERIFY(startHost());
+        std::unique_ptr<qovtest::StartedProgram> process;
+        const qulonglong dialog = openDialog(process);
+        QVERIFY(dialog);
+        settle();
+        const quint16 newPort = closedPort();
+        QVERIFY(enterPort(dialog, newPort));
+        // On to Authentication; the group and then "Create new password..." take the focus.
+        QVERIFY(keys(dialog, {"shift+Tab", "Down", "Down", "Tab", "Tab", "space"}));
+        const qulonglong passwordDialog = process->waitForWindow(QStringLiteral("Set password"), StartMs);
+        QVERIFY(passwordDialog);
+        QVERIFY(qovtest::sendKey(passwordDialog, QStringLiteral("ctrl+a")));
+        QVERIFY(type(TypedPassword));
+        QVERIFY(keys(passwordDialog, {"Tab"}));
+        QVERIFY(type(TypedPassword));
+        screenshot(passwordDialog, QStringLiteral("settings_process-set-password"));
+        QVERIFY(keys(passwordDialog, {"Return"}));
+        QTRY_VERIFY_WITH_TIMEOUT(qovtest::windowGeometry(passwordDialog).isEmpty(), StartMs);
+        screenshot(dialog, QStringLiteral("settings_process-password"));
+        // The focus went from the hidden "Create" to "Change"; back on the group, Return is the dialog's OK.
+        QVERIFY(keys(dialog, {"shift+Tab", "Return"}));
+        QVERIFY(process->waitForNormalExit(StartMs));
+
+        const auto opt = loadOptions(file());
+        QCOMPARE(opt->fGeneral.port, int(newPort));
+        QCOMPARE(opt->fSecurity.agentPwd(), TypedPassword);
+        const qovtest::ViewerLogon logon = qovtest::logOn(oldPort, TypedPassword);
+        QVERIFY2(logon.ok, qPrintable(logon.failure));
+
+        stopHost();
+        QVERIFY(startHost());
+        QVERIFY(listening(newPort));
+        QVERIFY(!qovtest::logOn(newPort, BaselinePassword).ok);
+        QVERIFY(qovtest::logOn(newPort, TypedPassword).ok);
+    }
+
+    // The panel makes a new password while the dialog is open (its request 80 to the host); OK in the dialog
+    // keeps it, and it still logs a viewer on.
+    void panelPasswordSurvivesOk()
+    {
+        const quint16 port = closedPort();
+        QVERIFY(writeOptions(port, true));
+        QVERIFY(startHost());
+        std::unique_ptr<qovtest::StartedProgram> process;
+        const qulonglong dialog = openDialog(process);
+        QVERIFY(dialog);
+        settle();
+        {
+            qovtest::SettingsPeer panel;
+            QVERIFY(panel.open(hostEndpoint()));
+            TMyMessage reply;
+            QVERIFY(ask(panel, NewPassword, reply));
+            QCOMPARE(reply.code, int(Done));
+        }
+        const QString made = loadOptions(file())->fSecurity.agentPwd();
+        QVERIFY2(isNewPassword(made), qPrintable(made));
+        QVERIFY(keys(dialog, {"Down", "Down", "Tab", "ctrl+a"}));
+        QVERIFY(type(QString::number(port)));
+        QVERIFY(keys(dialog, {"Return"}));
+        QVERIFY(process->waitForNormalExit(StartMs));
+        QCOMPARE(loadOptions(file())->fSecurity.agentPwd(), made);
+        const qovtest::ViewerLogon logon = qovtest::logOn(port, made);
+        QVERIFY2(logon.ok, qPrintable(logon.failure));
+    }
+
+    // The options folder is read-only for the settings process: OK shows the error and the dialog stays; Escape
+    // then closes it and the file is as it was.
+    void readOnlyFolder()
+    {
+        QVERIFY(writeOptions(closedPort(), true));
+        const QByteArray before = fileBytes(file());
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        // A mount namespace of its own, where the folder is mounted read-only over itself: even root cannot
+        // write there, and nothing outside the process sees the mount.
+        process.start(QStringLiteral("unshare"),
+                      {"--mount", "--propagation", "private", "sh", "-c",
+                       "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\" -config", fEnv.configDir(),
+                       qovtest::hostBinary()});
+        QVERIFY(process.waitForStarted(5000));
+        const qulonglong dialog = qovtest::waitForWindowOf(process.processId(), Title, StartMs);
+        QVERIFY(dialog);
+        settle();
+        QVERIFY(enterPort(dialog, 6302));
+        QVERIFY(keys(dialog, {"Return"}));
+        const qulonglong box = qovtest::waitForWindowOf(process.processId(), QStringLiteral("Error"), StartMs);
+        QVERIFY(box);
+        screenshot(box, QStringLiteral("settings_process-save-error"));
+        QVERIFY(keys(box, {"Return"}));
+        QTRY_VERIFY_WITH_TIMEOUT(qovtest::windowGeometry(box).isEmpty(), StartMs);
+        QVERIFY(process.state() == QProcess::Running);
+        QVERIFY(!qovtest::windowGeometry(dialog).isEmpty());
+        QCOMPARE(fileBytes(file()), before);
+        QVERIFY(keys(dialog, {"Escape"}));
+        QVERIFY(process.waitForFinished(StartMs));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(fileBytes(file()), before);
+    }
+};
+
+QOV_STARTUP_TEST_MAIN(TestSettingsProcess)
+
+#include "tst_settings_process.moc"
