@@ -2,7 +2,6 @@
 #include "notification_panel_model.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include "common_utils.h"
 #include "ipc_manager.h"
@@ -22,17 +21,9 @@ TNotificationPanelModel::TNotificationPanelModel(TIpcManager& aTrayLink, QObject
     , fPasswordText(NoValueText)
     , fStatusIconPath(TickIdlePath)
 {
-    // Runs on the settings link's thread. The message is copied into a call queued to this object, so the link
-    // never waits for the GUI thread, and a call still queued when the model goes is dropped with it.
-    connect(&fSettingsClient, &TInternetIdSettingsClient::processXmlMsg, this,
-            [this](TIpcChannel&, int aMsgCode, QByteArray& aMsgData) {
-                if (aMsgCode != CodeStatus && aMsgCode != CodePanelPlace)
-                    return;
-                const QByteArray document = aMsgData;
-                QMetaObject::invokeMethod(
-                    this, [this, aMsgCode, document] { applyMessage(aMsgCode, document); }, Qt::QueuedConnection);
-            },
-            Qt::DirectConnection);
+    // The link never waits for the GUI thread; a reply still queued when the model goes is dropped with it.
+    fSettingsClient.handOverTo(this, {CodeStatus, CodePanelPlace},
+                               [this](int aMsgCode, const QByteArray& aDocument) { applyMessage(aMsgCode, aDocument); });
     fPollTimer.setInterval(PollInterval);
     connect(&fPollTimer, &QTimer::timeout, this, &TNotificationPanelModel::poll);
 }

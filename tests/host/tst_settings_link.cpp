@@ -7,7 +7,7 @@
 #include <map>
 
 #include "settings_client_recorder.h"
-#include "settings_setups.h"
+#include "settings_two_ends.h"
 
 using namespace qovtest::settingslink;
 using qovtest::SettingsPeer;
@@ -16,8 +16,6 @@ namespace {
 constexpr int ConcurrentRounds = 25;
 constexpr int ConnectMs = 15000;
 
-const QString InProcess = QStringLiteral("in-process server");
-const QString Program = QStringLiteral("host service program");
 
 // Polls the status until aTest holds for it.
 bool statusBecomes(SettingsPeer& aPeer, const std::function<bool(const StatusReply&)>& aTest)
@@ -44,48 +42,17 @@ QStringList sorted(QStringList aList)
 }
 } // namespace
 
-class TestSettingsLink : public QObject
+class TestSettingsLink : public TwoEndsTest
 {
     Q_OBJECT
 
 private:
-    LinkSetup& setup()
-    {
-        QFETCH_GLOBAL(QString, setup);
-        return *fSetups.at(setup);
-    }
     bool inProcess() { return setup().localServer() != nullptr; }
     bool openPeer(SettingsPeer& aPeer) { return aPeer.open(setup().endpoint()); }
     bool openPeers(SettingsPeer (&aPeers)[2]) { return openPeer(aPeers[0]) && openPeer(aPeers[1]); }
-    std::unique_ptr<THostOpt> options() { return loadOptions(setup().file()); }
     QString file() { return setup().file(); }
 
-    std::map<QString, std::unique_ptr<LinkSetup>> fSetups;
-
 private slots:
-    void initTestCase_data()
-    {
-        QTest::addColumn<QString>("setup");
-        QTest::newRow(qPrintable(InProcess)) << InProcess;
-        QTest::newRow(qPrintable(Program)) << Program;
-    }
-
-    void initTestCase()
-    {
-        fSetups[InProcess] = std::make_unique<InProcessSetup>();
-        fSetups[Program] = std::make_unique<ProgramSetup>();
-        for (const auto& entry : fSetups) {
-            const QString error = entry.second->start();
-            QVERIFY2(error.isEmpty(), qPrintable(entry.first + QStringLiteral(": ") + error));
-        }
-    }
-
-    void cleanupTestCase() { fSetups.clear(); }
-
-    void init() { QVERIFY(setup().reset()); }
-
-    void cleanup() { setup().cleanup(); }
-
     // The windows' client finds the host by its marker, relays every reply, and nothing once its window has
     // stopped the signals.
     void clientRelaysReplies()

@@ -11,15 +11,13 @@
 
 #include "common_utils.h"
 #include "fm_internet_id_model.h"
-#include "settings_setups.h"
+#include "settings_two_ends.h"
 #include "tray_support.h"
 
 using namespace qovtest::settingslink;
 
 namespace {
 constexpr int ReplyMs = 20000;
-const QString InProcess = QStringLiteral("in-process server");
-const QString Program = QStringLiteral("host service program");
 const QString ShownId = QStringLiteral("987-654-321-098");
 
 // A status document as a settings server sends it.
@@ -38,16 +36,10 @@ QByteArray statusDocument(const QString& aId, bool aUse, const QString& aSelecte
 }
 } // namespace
 
-class TestInternetIdModel : public QObject
+class TestInternetIdModel : public TwoEndsTest
 {
     Q_OBJECT
 
-    qovtest::settingslink::LinkSetup& setup()
-    {
-        QFETCH_GLOBAL(QString, setup);
-        return *fSetups.at(setup);
-    }
-    std::unique_ptr<THostOpt> options() { return loadOptions(setup().file()); }
 
     // A model linked to the setup's end, once it shows a status.
     std::unique_ptr<TInternetIdModel> startModel()
@@ -67,32 +59,7 @@ class TestInternetIdModel : public QObject
         return changed.wait(ReplyMs) || !changed.isEmpty();
     }
 
-    std::map<QString, std::unique_ptr<LinkSetup>> fSetups;
-
 private slots:
-    void initTestCase_data()
-    {
-        QTest::addColumn<QString>("setup");
-        QTest::newRow(qPrintable(InProcess)) << InProcess;
-        QTest::newRow(qPrintable(Program)) << Program;
-    }
-
-    void initTestCase()
-    {
-        fSetups[InProcess] = std::make_unique<InProcessSetup>();
-        fSetups[Program] = std::make_unique<ProgramSetup>();
-        for (const auto& entry : fSetups) {
-            const QString error = entry.second->start();
-            QVERIFY2(error.isEmpty(), qPrintable(entry.first + QStringLiteral(": ") + error));
-        }
-    }
-
-    void cleanupTestCase() { fSetups.clear(); }
-
-    void init() { QVERIFY(setup().reset()); }
-
-    void cleanup() { setup().cleanup(); }
-
     // The placeholders until the first reply; then the host's ID, its selected server and the switch that fits.
     void showsHostStatus()
     {
