@@ -9,6 +9,8 @@
 
 #include <memory>
 
+#include <unistd.h>
+
 #include "road_process.h"
 #include "settings_link.h"
 #include "startup_machine.h"
@@ -209,22 +211,50 @@ private slots:
         QVERIFY2(logon.ok, qPrintable(logon.failure));
     }
 
-    // The options folder is read-only for the settings process: OK shows the error and the dialog stays; Escape
-    // then closes it and the file is as it was.
-    void readOnlyFolder()
+    // The options file cannot be written: OK shows the error and the dialog stays; Escape then closes it and the
+    // file is as it was.
+    void failedSave_data()
     {
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("read-only folder") << "read-only";
+        QTest::newRow("temporary file blocked") << "blocked";
+    }
+
+    void failedSave()
+    {
+        QFETCH(QString, cause);
         QVERIFY(writeOptions(closedPort(), true));
         const QByteArray before = fileBytes(file());
         QProcess process;
         process.setProcessEnvironment(environment());
         process.setProcessChannelMode(QProcess::ForwardedChannels);
-        // A mount namespace of its own, where the folder is mounted read-only over itself: even root cannot
-        // write there, and nothing outside the process sees the mount.
-        process.start(QStringLiteral("unshare"),
-                      {"--mount", "--propagation", "private", "sh", "-c",
-                       "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\" -config", fEnv.configDir(),
-                       qovtest::hostBinary()});
-        QVERIFY(process.waitForStarted(5000));
+        if (cause == QLatin1String("read-only")) {
+            // A mount namespace of its own, where the folder is mounted read-only over itself: even root cannot
+            // write there, and nothing outside the process sees the mount. A chroot allows no such namespace;
+            // there only an unprivileged user would see a read-only folder, by its permissions.
+            const bool privateMounts = QProcess::execute(QStringLiteral("unshare"),
+                                                         {"--mount", "--propagation", "private", "true"}) == 0;
+            if (!privateMounts && ::geteuid() == 0)
+                QSKIP("no private mount namespace here (a chroot), and permissions do not stop root");
+            if (privateMounts) {
+                process.start(QStringLiteral("unshare"),
+                              {"--mount", "--propagation", "private", "sh", "-c",
+                               "mount --bind -o ro \"$0\" \"$0\" && exec \"$1\" -config", fEnv.configDir(),
+                               qovtest::hostBinary()});
+            } else {
+                QVERIFY(QFile::setPermissions(fEnv.configDir(), QFile::ReadOwner | QFile::ExeOwner));
+                process.start(qovtest::hostBinary(), {QStringLiteral("-config")});
+            }
+        } else {
+            // A folder in the place of the temporary file that every save writes first.
+            QVERIFY(QDir().mkpath(file() + QStringLiteral(".tmp/in-the-way")));
+            process.start(qovtest::hostBinary(), {QStringLiteral("-config")});
+        }
+        const auto restore = qScopeGuard([this] {
+            QFile::setPermissions(fEnv.configDir(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QDir(file() + QStringLiteral(".tmp")).removeRecursively();
+        });
+    QVERIFY(process.waitForStarted(5000));
         const qulonglong dialog = qovtest::waitForWindowOf(process.processId(), Title, StartMs);
         QVERIFY(dialog);
         settle();
@@ -232,7 +262,7 @@ private slots:
         QVERIFY(keys(dialog, {"Return"}));
         const qulonglong box = qovtest::waitForWindowOf(process.processId(), QStringLiteral("Error"), StartMs);
         QVERIFY(box);
-        screenshot(box, QStringLiteral("settings_process-save-error"));
+        screenshot(box, QStringLiteral("settings_process-save-error-") + cause);
         QVERIFY(keys(box, {"Return"}));
         QTRY_VERIFY_WITH_TIMEOUT(qovtest::windowGeometry(box).isEmpty(), StartMs);
         QVERIFY(process.state() == QProcess::Running);
