@@ -153,7 +153,7 @@ bool TScreenChannel::shouldEnd() const
 
 bool TScreenChannel::pause(int aMs)
 {
-    return TScreenBridgeThread::sleepUnless(aMs, [this] { return shouldEnd(); });
+    return TScreenBridgeThread::sleepUnless(aMs, [this] { return shouldEnd(); }, SupervisionIntervalMs);
 }
 
 void TScreenChannel::supervise()

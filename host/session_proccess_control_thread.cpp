@@ -10,7 +10,7 @@
 namespace {
 
 constexpr int StartedPollMs = 100;
-constexpr int StopCheckMs = 50;
+constexpr int StopCheckMs = 100;
 
 } // namespace
 

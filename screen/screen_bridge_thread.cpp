@@ -143,14 +143,14 @@ int TScreenBridgeThread::reconnectWait() const
     return static_cast<int>(qMax<qint64>(ReconnectPauseMs - fSinceAttempt.elapsed(), 0));
 }
 
-bool TScreenBridgeThread::sleepUnless(int aMs, const std::function<bool()>& aStopped)
+bool TScreenBridgeThread::sleepUnless(int aMs, const std::function<bool()>& aStopped, int aStepMs)
 {
     const QDeadlineTimer deadline(aMs);
     while (!aStopped()) {
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
             return true;
-        QThread::msleep(static_cast<unsigned long>(qMin<qint64>(StopCheckMs, left)));
+        QThread::msleep(static_cast<unsigned long>(qMin<qint64>(aStepMs, left)));
     }
     return false;
 }

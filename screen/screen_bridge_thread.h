@@ -43,8 +43,8 @@ public:
     QString workProcessId() const;
     bool isWorkConnected() const;
 
-    // Sleeps up to aMs in steps of StopCheckMs; false as soon as aStopped says so.
-    static bool sleepUnless(int aMs, const std::function<bool()>& aStopped);
+    // Sleeps up to aMs in steps of aStepMs; false as soon as aStopped says so.
+    static bool sleepUnless(int aMs, const std::function<bool()>& aStopped, int aStepMs = StopCheckMs);
 
     // A local connection to aEndpoint, tried again every few milliseconds within aTimeoutMs while the endpoint
     // is not there yet (a work process that has just started); null when none came up or aStopped said so.

@@ -48,7 +48,8 @@ void TScreenInputThread::run()
         sendHostMessages();
         keepAlive();
 
-        if (!fViewer.checkForDataOnSource(ViewerWaitSliceMs)) {
+        const int keepAliveDue = int(qMax<qint64>(KeepAliveIntervalMs + 1 - fSinceKeepAlive.elapsed(), 1));
+        if (!fViewer.checkForDataOnSource(qMin(ViewerWaitSliceMs, keepAliveDue))) {
             if (fViewer.isTerminated() || !fViewer.isConnected() || sinceViewer.elapsed() >= fViewer.readTimeout())
                 return;
             continue;

@@ -22,8 +22,9 @@ class TScreenInputThread : public TScreenBridgeThread, private TViewerMessageHan
     Q_OBJECT
 public:
     static constexpr int KeepAliveIntervalMs = 1000;
-    // How long one look for the viewer's bytes lasts before the thread sees to the work process again.
-    static constexpr int ViewerWaitSliceMs = 100;
+    // How long one look for the viewer's bytes lasts at most before the thread sees to the work process again; it
+    // ends sooner when a keep-alive is due.
+    static constexpr int ViewerWaitSliceMs = 250;
     // The frame window never holds more permits than it was made with.
     static constexpr int FrameWindowPermits = 2;
     // The most that the input records of one type 4 may inflate to.

@@ -11,4 +11,4 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libssl-dev zlib1g-dev libx11-dev libxtst-dev libxext-dev libxrandr-dev libxfixes-dev \
   libbenchmark-dev fonts-dejavu-core \
   xvfb xauth xdotool x11-utils x11-xkb-utils x11-xserver-utils \
-  util-linux iproute2 procps openssl >/dev/null
+  util-linux iproute2 procps openssl x11vnc >/dev/null

@@ -163,12 +163,14 @@ bool ScreenViewer::readMessage(ScreenMessage& aMessage, int aTimeout)
         return false;
     if (!socket().readInt32(aMessage.type, BigEndian))
         return fail(QStringLiteral("message type"));
+    fBytesRead += sizeof(qint32);
     if (aMessage.type != TypeFrameChunk && aMessage.type != TypeHostMessage && aMessage.type != TypeHostData)
         return true;
     qint32 length = 0;
     if (!socket().readInt32(length, BigEndian) || length < 1 || length > MaxMessageLength
         || !socket().readData(length, aMessage.payload))
         return fail(QStringLiteral("payload of type %1 (length %2)").arg(aMessage.type).arg(length));
+    fBytesRead += sizeof(qint32) + length;
     return true;
 }
 
@@ -244,6 +246,8 @@ bool ScreenViewer::pumpUntil(const std::function<bool()>& aDone, int aTimeout)
         if (!fFailure.isEmpty())
             return false;
         completeFrame();
+        if (fKeepAliveMs > 0 && (!fSinceSent.isValid() || fSinceSent.elapsed() >= fKeepAliveMs))
+            sendWord(8, 0);
         // The host's close reaches this socket through this thread's events.
         QCoreApplication::processEvents(QEventLoop::AllEvents, SliceMs);
         if (socket().isTerminated() || !socket().isConnected())
@@ -273,6 +277,7 @@ void ScreenViewer::pumpFor(int aMs)
 
 bool ScreenViewer::sendRaw(const QByteArray& aBytes)
 {
+    fSinceSent.start();
     return fSocket && socket().writeData(aBytes);
 }
 

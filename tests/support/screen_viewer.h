@@ -72,6 +72,9 @@ public:
     void setReply(qint64 aLength, const QByteArray& aBytes);
     // Frames are acknowledged with type 12 once complete (the default), or never.
     void setAcknowledge(bool aAcknowledge) { fAcknowledge = aAcknowledge; }
+    // While pumping, a viewer that has sent nothing for aMs sends a type 8 (which the host reads and ignores), so
+    // that a still screen does not end the channel at the host's read time-out; 0 (the default) sends none.
+    void setKeepAlive(int aMs) { fKeepAliveMs = aMs; }
 
     bool open(Step aLast = Open);
     QString failure() const { return fFailure; }
@@ -93,6 +96,8 @@ public:
     int completeFrames() const { return fCompleteFrames; }
     int chunks() const { return fChunks; }
     int noFrames() const { return fNoFrames; }
+    // Every byte of the host's messages read so far, headers included.
+    qint64 bytesRead() const { return fBytesRead; }
     // Milliseconds since open() at which each frame began.
     const QList<qint64>& frameTimes() const { return fFrameTimes; }
     // Plain size of every chunk received.
@@ -138,6 +143,8 @@ private:
     bool fReplyLengthSet = false;
     QByteArray fReply;
     bool fAcknowledge = true;
+    int fKeepAliveMs = 0;
+    QElapsedTimer fSinceSent;
     QString fFailure;
     TXmlRspConfigMsg fParameters;
     std::unique_ptr<FrameCanvas> fCanvas;
@@ -148,6 +155,7 @@ private:
     int fCompleteFrames = 0;
     int fChunks = 0;
     int fNoFrames = 0;
+    qint64 fBytesRead = 0;
     QList<qint64> fFrameTimes;
     QList<int> fChunkSizes;
     QList<QByteArray> fHostMessages;
