@@ -256,13 +256,28 @@ void TestScreenChannel::killedWorkProcessIsReplaced()
     QVERIFY(pid > 0);
     QElapsedTimer timer;
     timer.start();
+    const QStringList endpointsBefore = qovtest::workEndpointIds();
     ::kill(pid_t(pid), SIGKILL);
-    QTRY_VERIFY_WITH_TIMEOUT(qovtest::workProcessIds(::getpid()).size() == 1 && qovtest::workProcessIds(::getpid()) != first, Bound);
+    // The replacement serves an endpoint under a new id.
+    QString replacement;
+    QVERIFY2(viewer->pumpUntil(
+                 [&] {
+                     const QStringList now = qovtest::workEndpointIds();
+                     for (const QString& id : now) {
+                         if (!endpointsBefore.contains(id))
+                             replacement = id;
+                     }
+                     return !replacement.isEmpty();
+                 },
+                 Bound),
+             qPrintable(viewer->failure()));
     const qint64 replacedAfter = timer.elapsed();
+    QVERIFY(!first.contains(replacement));
     qovtest::fillRootRect(fDesk->display(), QRect(50, 60, 200, 100), qRgb(0, 120, 255));
     QVERIFY2(viewer->pumpUntilCanvas([this] { return root(); }, Bound), qPrintable(viewer->failure()));
     qInfo() << "new work process after" << replacedAfter << "ms, picture again after" << timer.elapsed() << "ms";
     QCOMPARE(qovtest::sessionModes(*session).size(), 1);
+    QCOMPARE(qovtest::workProcessIds(::getpid()), QStringList{replacement});
     QOV_STEP(checkInput(*viewer));
 }
 

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QMutexLocker>
 #include <QRandomGenerator>
@@ -413,6 +414,16 @@ QImage ScreenDesk::root() const
 QList<TMyInputEvent> keyStroke(qint32 aVirtualKey)
 {
     return {keyRecord(aVirtualKey, 0), keyRecord(aVirtualKey, TMyInputEvent::KeyUp)};
+}
+
+QStringList workEndpointIds()
+{
+    const QString prefix = QStringLiteral("qov_ipc_");
+    QStringList ids;
+    const QStringList names = QDir(QDir::tempPath()).entryList({prefix + QLatin1Char('*')}, QDir::System | QDir::Files);
+    for (const QString& name : names)
+        ids.append(name.mid(prefix.size()));
+    return ids;
 }
 
 QList<qint64> workProcessPids(qint64 aRoot)

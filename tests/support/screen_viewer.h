@@ -208,6 +208,10 @@ private:
 // A key pressed and let go, as a viewer sends it.
 QList<TMyInputEvent> keyStroke(qint32 aVirtualKey);
 
+// The ids of the work-process endpoints in this process's temporary folder, as their files show them: a process
+// that serves one has listened, and the file of one that was killed stays.
+QStringList workEndpointIds();
+
 // The work processes below aRoot: their process ids, and their "-ipc" ids.
 QList<qint64> workProcessPids(qint64 aRoot);
 QStringList workProcessIds(qint64 aRoot);
