@@ -48,7 +48,10 @@ bool TInvokeHelperSocketBase::writeData(QByteArray aData)
     // has been ended since: its bytes go out before the device closes.
     if (!fSocket)
         return false;
-    return fSocket->internalWriteData(aData);
+    if (fSocket->internalWriteData(aData))
+        return true;
+    fSocket->fUnsent -= aData.size();
+    return false;
 }
 
 void TInvokeHelperSocketBase::doHandshake()
@@ -256,6 +259,11 @@ void TMySocketBase::disconnectedHandler()
     exit(0);
 }
 
+void TMySocketBase::bytesWrittenHandler(qlonglong aBytes)
+{
+    fUnsent -= aBytes;
+}
+
 bool TMySocketBase::internalWriteData(QByteArray& aData)
 {
     if (aData.isEmpty() || !fDevice || !fDevice->isOpen())
@@ -268,7 +276,12 @@ bool TMySocketBase::writeData(QByteArray aData)
 {
     if (fTerminated || !fConnected)
         return false;
-    return postToHelper([aData](TInvokeHelperSocketBase* aHelper) { aHelper->writeData(aData); });
+    const qint64 size = aData.size();
+    fUnsent += size;
+    if (postToHelper([aData](TInvokeHelperSocketBase* aHelper) { aHelper->writeData(aData); }))
+        return true;
+    fUnsent -= size;
+    return false;
 }
 
 void TMySocketBase::flush()

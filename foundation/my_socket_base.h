@@ -105,6 +105,9 @@ public:
     // Posted to the socket thread, not awaited: true means only that the connection was up. A write accepted
     // here still goes out if the connection is ended before the socket thread reaches it.
     virtual bool writeData(QByteArray aData);
+    // Bytes accepted by writeData that the system has not taken yet: what a peer that does not read leaves
+    // piling up in this process.
+    qint64 unsentBytes() const { return fUnsent.load(); }
     virtual void flush();
     void doHandshake();
     void myTerminate();
@@ -177,7 +180,7 @@ public slots:
     virtual void readyReadHandler();
     virtual void disconnectedHandler();
     virtual void encryptedHandler() {}
-    virtual void bytesWrittenHandler(qlonglong aBytes) { Q_UNUSED(aBytes) }
+    virtual void bytesWrittenHandler(qlonglong aBytes);
 
 private:
     // Waits until aDone holds (true) or the socket thread has ended, the socket is terminated or the time is
@@ -201,6 +204,7 @@ private:
     std::atomic<bool> fTerminated { false };
     std::atomic<bool> fDrainPaused { false };
     std::atomic<int> fReadBudget { -1 };
+    std::atomic<qint64> fUnsent { 0 };
     mutable QMutex fHelperMutex; // over fInvokeHelper and the address texts
     TInvokeHelperSocketBase* fInvokeHelper = nullptr;
 };

@@ -328,6 +328,16 @@ void THostModule::transportCheckIp(TMySocketBase& aSocket)
     TCheckIpChannel::serve(aSocket);
 }
 
+bool THostModule::processFusMsg(TMyMessage& aMsg, TMsgManager<TMyMessage>& aQueue)
+{
+    return TScreenChannel::processFusMsg(aMsg, aQueue);
+}
+
+bool THostModule::processViewerMsg(TMyMessage& aMsg, TMsgManager<TMyMessage>& aQueue)
+{
+    return TScreenChannel::processViewerMsg(aMsg, aQueue);
+}
+
 void THostModule::shutdown()
 {
     if (fShutDown)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "connection_road.h"
+#include "io_synchronizer.h"
 #include "ipc_manager.h"
 
 #include <QList>
@@ -17,6 +18,7 @@
 
 class QThread;
 class THostSession;
+class TMyMessage;
 class TInternetIdSettingsServer;
 class TIpcChannel;
 class TMySocketBase;
@@ -47,6 +49,9 @@ public:
     void transportScreen(TMySocketBase& aSocket, THostSession* aSession);
     void transportLogOff(TMySocketBase& aSocket, THostSession* aSession);
     void transportCheckIp(TMySocketBase& aSocket);
+    // The screen channel's hooks for the messages of its two queues; false would end the channel.
+    bool processFusMsg(TMyMessage& aMsg, TMsgManager<TMyMessage>& aQueue);
+    bool processViewerMsg(TMyMessage& aMsg, TMsgManager<TMyMessage>& aQueue);
 
     const QList<TTcpServer*>& tcpServers() const { return fTcpServers; }
     TConnectionRoad& road() override { return fRoad; }

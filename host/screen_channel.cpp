@@ -1,8 +1,57 @@
-// TScreenChannel: the screen channel's server.
+// TScreenChannel: the opening, the 100 ms supervision with the work process's replacement, and the guard.
 #include "screen_channel.h"
 
-void TScreenChannel::serve(TMySocketBase&, THostSession&)
+#include "common_utils.h"
+#include "global_host.h"
+#include "host_session_manager.h"
+#include "host_work_module.h"
+#include "my_socket_base.h"
+#include "rsp_classes.h"
+#include "screen_bridge_thread.h"
+#include "screen_input_thread.h"
+#include "screen_output_thread.h"
+#include "session_proccess_control_thread.h"
+#include "wire_format.h"
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QDebug>
+#include <QRandomGenerator>
+#include <QScopeGuard>
+#include <QThread>
+
+namespace {
+
+// The viewer's parameter reply is read past in pieces of this size, never held whole.
+constexpr qint64 ReplyPieceLength = 64 * 1024;
+
+bool sessionKey(const QString& aSessionId, quint32& aKeyHandle)
 {
+    THostSession* session = TGlobalHost::fSessionManager.getSessionById(aSessionId, false);
+    if (!session)
+        return false;
+    aKeyHandle = session->keyHandle;
+    return true;
+}
+
+} // namespace
+
+TScreenChannel::TScreenChannel(TMySocketBase& aSocket, THostSession& aSession)
+    : fSocket(aSocket)
+    , fSession(aSession)
+{
+    fMode.mode = THostSessionMode::ModeRemoteDesktop;
+}
+
+TScreenChannel::~TScreenChannel()
+{
+    endChannel();
+}
+
+void TScreenChannel::serve(TMySocketBase& aSocket, THostSession& aSession)
+{
+    TScreenChannel channel(aSocket, aSession);
+    channel.run();
 }
 
 bool TScreenChannel::processFusMsg(TMyMessage&, TMsgManager<TMyMessage>&)
@@ -13,4 +62,156 @@ bool TScreenChannel::processFusMsg(TMyMessage&, TMsgManager<TMyMessage>&)
 bool TScreenChannel::processViewerMsg(TMyMessage&, TMsgManager<TMyMessage>&)
 {
     return true;
+}
+
+void TScreenChannel::run()
+{
+    if (!fSocket.writeInt32(0, TByteOrder::BigEndian))
+        return;
+    const quint32 nonce = QRandomGenerator::global()->generate();
+    fInput = std::make_unique<TScreenInputThread>(fSocket, fSession.id, fSync, fFusQueue, fViewerQueue, nonce,
+                                                  sessionKey);
+    fOutput = std::make_unique<TScreenOutputThread>(fSession.peerVersion, fSocket, fSession.id, fSync, fFusQueue,
+                                                    fViewerQueue, nonce, sessionKey);
+
+    const auto guard = qScopeGuard([this] { endChannel(); });
+    const QString id = TCommonUtils::generateIpcIdWork();
+    startWorkProcess(id);
+    awaitWorkProcess(FirstStartWaitMs);
+    fSession.addSessionMode(fMode);
+
+    TXmlRspConfigMsg parameters;
+    // A record that the work process did not fill goes to the viewer with its defaults.
+    TScreenOutputThread::getTermSessionParameters(TWorkChannel::endpointName(id), parameters,
+                                                  [this] { return shouldEnd(); });
+    if (!sendParameters(parameters) || !readViewerReply())
+        return;
+
+    fInput->setWorkProcessId(id);
+    fOutput->setWorkProcessId(id);
+    fInput->start();
+    fOutput->start();
+    supervise();
+}
+
+void TScreenChannel::startWorkProcess(const QString& aId)
+{
+    fSupervisor = std::make_unique<TSessionProccessControlThread>(aId);
+    fSupervisor->start();
+}
+
+void TScreenChannel::awaitWorkProcess(int aWaitMs)
+{
+    const QDeadlineTimer deadline(aWaitMs);
+    while (!deadline.hasExpired() && !shouldEnd()) {
+        if (fSupervisor->waitForProcessStarted(SupervisionIntervalMs) || fSupervisor->isFinished())
+            return;
+    }
+}
+
+bool TScreenChannel::sendParameters(TXmlRspConfigMsg& aParameters)
+{
+    QByteArray document;
+    aParameters.serialize(document);
+    return fSocket.writeData(
+        TWireWriter(TByteOrder::LittleEndian).int64(document.size()).bytes(document).take());
+}
+
+bool TScreenChannel::readViewerReply()
+{
+    // Waited for in slices, so that a mode closed meanwhile ends the channel now rather than at the read time-out.
+    QElapsedTimer silence;
+    silence.start();
+    while (!fSocket.checkForDataOnSource(SupervisionIntervalMs)) {
+        if (shouldEnd() || silence.elapsed() >= fSocket.readTimeout())
+            return false;
+    }
+    qint64 length = 0;
+    if (!fSocket.readInt64(length, TByteOrder::LittleEndian))
+        return false;
+    if (static_cast<quint64>(length) > static_cast<quint64>(ReplyWarnLength))
+        qWarning().noquote().nospace() << "transportScreen unexpected size: " << length;
+    if (length > MaxReplyLength)
+        return false;
+    // The bytes mean nothing to the host: they are read past and dropped.
+    for (qint64 left = length; left > 0;) {
+        QByteArray piece;
+        const qint64 count = qMin(left, ReplyPieceLength);
+        if (!fSocket.readData(count, piece))
+            return false;
+        left -= count;
+    }
+    return true;
+}
+
+bool TScreenChannel::shouldEnd() const
+{
+    // A session that has ended has closed its modes; its id also finds nothing any more.
+    return (fInput && fInput->isFinished()) || (fOutput && fOutput->isFinished()) || fMode.closed.load()
+        || fSession.isDeleted() || fSocket.isTerminated();
+}
+
+bool TScreenChannel::pause(int aMs)
+{
+    return TScreenBridgeThread::sleepUnless(aMs, [this] { return shouldEnd(); }, SupervisionIntervalMs);
+}
+
+void TScreenChannel::supervise()
+{
+    while (!shouldEnd()) {
+        if (!fSupervisor) {
+            const QString id = TCommonUtils::generateIpcIdWork();
+            startWorkProcess(id);
+            // Handed over at once: the threads keep trying the new endpoint until the process serves it.
+            fInput->setWorkProcessId(id);
+            fOutput->setWorkProcessId(id);
+            awaitWorkProcess(ReplaceStartWaitMs);
+        } else if (fSupervisor->isFinished()) {
+            fSupervisor.reset();
+            pause(ReplacePauseMs);
+            continue;
+        }
+        if (!drainQueues())
+            return;
+        pause(SupervisionIntervalMs);
+    }
+}
+
+bool TScreenChannel::drainQueues()
+{
+    while (TMyMessage* taken = fFusQueue.takeInMsg()) {
+        const std::unique_ptr<TMyMessage> message(taken);
+        if (!processFusMsg(*message, fFusQueue))
+            return false;
+    }
+    while (TMyMessage* taken = fViewerQueue.takeInMsg()) {
+        const std::unique_ptr<TMyMessage> message(taken);
+        if (!processViewerMsg(*message, fViewerQueue))
+            return false;
+    }
+    return true;
+}
+
+void TScreenChannel::endChannel()
+{
+    if (fEnded)
+        return;
+    fEnded = true;
+    TGlobalHost::fSessionManager.deleteSessionMode(fSession, fMode.id);
+    // The connection closes right after the channel: ending it now also ends a read of the input thread that
+    // waits in the middle of a viewer's message.
+    fSocket.myTerminate();
+    if (fInput)
+        fInput->stop();
+    if (fOutput)
+        fOutput->stop();
+    if (fInput)
+        fInput->wait();
+    if (fOutput)
+        fOutput->wait();
+    if (fSupervisor) {
+        fSupervisor->requestInterruption();
+        fSupervisor->wait();
+        fSupervisor.reset();
+    }
 }

@@ -1,20 +1,75 @@
-// The screen channel of a viewer, served after its access answer; its opening and supervision come here.
+// The screen channel of a viewer, served after its access answer: its opening, the work process it runs, and the
+// supervision of both until the channel ends.
 #pragma once
 
+#include <QString>
+
+#include <memory>
+
+#include "host_session.h"
 #include "io_synchronizer.h"
+#include "my_message.h"
 
-class THostSession;
-class TMyMessage;
 class TMySocketBase;
+class TScreenInputThread;
+class TScreenOutputThread;
+class TSessionProccessControlThread;
+class TXmlRspConfigMsg;
 
+// One screen channel, living for exactly one call of serve() on the connection's thread. It writes the int32 0,
+// registers its session mode, starts the work process, exchanges the session parameters with the viewer, starts
+// the input and output threads and then checks every 100 ms that both run and the mode is open; a work process
+// that ended is replaced under a new id. On every way out one guard takes the mode out of the session and stops
+// the threads and the work process.
 class TScreenChannel
 {
 public:
-    // The whole channel on the calling connection thread for aSession, the channel's live session. Until the
-    // channel has its server it ends at once, and the road then closes the connection.
+    static constexpr int FirstStartWaitMs = 1000;
+    static constexpr int ReplaceStartWaitMs = 3000;
+    static constexpr int ReplacePauseMs = 1000;
+    static constexpr int SupervisionIntervalMs = 100;
+    // A viewer's parameter reply longer than this is reported on the warning stream (and still read) ...
+    static constexpr qint64 ReplyWarnLength = 1048576;
+    // ... and one longer than this ends the channel unread.
+    static constexpr qint64 MaxReplyLength = 16 * 1024 * 1024;
+
+    // The whole channel for aSession, the channel's live session; returns when everything it started has stopped.
     static void serve(TMySocketBase& aSocket, THostSession& aSession);
 
     // Hooks for each message taken off the channel's two queues; false ends the channel.
     static bool processFusMsg(TMyMessage& aMsg, TMsgManager<TMyMessage>& aQueue);
     static bool processViewerMsg(TMyMessage& aMsg, TMsgManager<TMyMessage>& aQueue);
+
+    ~TScreenChannel();
+
+private:
+    TScreenChannel(TMySocketBase& aSocket, THostSession& aSession);
+    TScreenChannel(const TScreenChannel&) = delete;
+    TScreenChannel& operator=(const TScreenChannel&) = delete;
+
+    void run();
+    void startWorkProcess(const QString& aId);
+    // Gives the work process up to aWaitMs to settle; a channel that ends cuts it short.
+    void awaitWorkProcess(int aWaitMs);
+    bool sendParameters(TXmlRspConfigMsg& aParameters);
+    bool readViewerReply();
+    void supervise();
+    // False when a hook asks to end the channel.
+    bool drainQueues();
+    bool shouldEnd() const;
+    // Sleeps up to aMs in short steps; false when the channel is to end.
+    bool pause(int aMs);
+    // The guard: the mode out of the session, the threads stopped, the work process ended.
+    void endChannel();
+
+    TMySocketBase& fSocket;
+    THostSession& fSession;
+    TIOSynchronizer fSync;
+    THostSessionMode fMode;
+    TMsgManager<TMyMessage> fFusQueue;
+    TMsgManager<TMyMessage> fViewerQueue;
+    std::unique_ptr<TScreenInputThread> fInput;
+    std::unique_ptr<TScreenOutputThread> fOutput;
+    std::unique_ptr<TSessionProccessControlThread> fSupervisor;
+    bool fEnded = false;
 };

@@ -11,5 +11,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   libssl-dev zlib1g-dev libx11-dev libxtst-dev libxext-dev libxrandr-dev libxfixes-dev \
   libbenchmark-dev fonts-dejavu-core \
   xvfb xauth xdotool x11-utils x11-xkb-utils x11-xserver-utils \
-  trayer \
+  trayer x11vnc \
   util-linux iproute2 procps openssl >/dev/null

@@ -270,13 +270,16 @@ void ConnectionRoadTest::accessAnswerOnlyOnScreenChannel()
         qint32 access = 0;
         QVERIFY(viewer.readInt32(access));
         QCOMPARE(access, 1);
-    } else {
-        // The command channel now waits for its request: an empty one ends it at once.
-        viewer.writeInt32(0);
+        // The screen channel's own opening follows with its int32 0.
+        qint32 opening = -1;
+        QVERIFY(viewer.readInt32(opening));
+        QCOMPARE(opening, 0);
+        return;
     }
+    // The command channel now waits for its request: an empty one ends it at once.
+    viewer.writeInt32(0);
     QVERIFY(viewer.waitClosed(CloseTimeout));
-    // The screen channel's opening begins with an int32 0 once its server is there; nothing else may come.
-    QVERIFY(viewer.unreadBytes() == 0 || (answered && viewer.unreadBytes() >= 4));
+    QCOMPARE(viewer.unreadBytes(), 0);
 }
 
 void ConnectionRoadTest::idLineTrimmedAndCaseInsensitive()

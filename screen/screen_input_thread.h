@@ -1,0 +1,58 @@
+// The screen channel's input thread: the viewer's input, acknowledgements and data to the work process.
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QString>
+
+#include "screen_bridge_thread.h"
+#include "screen_channel_wire.h"
+
+class TWorkChannel;
+
+// Reads the viewer's messages, each whole under the synchronizer's read lock, and forwards input and data on the
+// input stream of the work process. It waits for the viewer's bytes in short slices without the lock, so the work
+// process hears a keep-alive about every second whatever the viewer does; a viewer silent for its socket's read
+// time-out ends it all the same. Also ends on the viewer's type 5, a failed read from the viewer and a payload
+// that does not decrypt or inflate. A failure on the work-process side loses the record in hand and the
+// connection is made again, while the viewer's messages go on being read (see TScreenBridgeThread for owner,
+// stop and wait).
+class TScreenInputThread : public TScreenBridgeThread, private TViewerMessageHandler
+{
+    Q_OBJECT
+public:
+    static constexpr int KeepAliveIntervalMs = 1000;
+    // How long one look for the viewer's bytes lasts at most before the thread sees to the work process again; it
+    // ends sooner when a keep-alive is due.
+    static constexpr int ViewerWaitSliceMs = 250;
+    // The frame window never holds more permits than it was made with.
+    static constexpr int FrameWindowPermits = 2;
+    // The most that the input records of one type 4 may inflate to.
+    static constexpr qint64 MaxInflatedInput = 1024 * 1024;
+
+    TScreenInputThread(TMySocketBase& aViewer, QString aSessionId, TIOSynchronizer& aSync,
+                       TMsgManager<TMyMessage>& aFusQueue, TMsgManager<TMyMessage>& aViewerQueue,
+                       unsigned int aNonce, TSessionKeyLookup aLookup);
+    ~TScreenInputThread() override;
+
+protected:
+    void run() override;
+
+private:
+    bool onInputRecords(const QByteArray& aSealed) override;
+    bool onEndInput() override;
+    bool onInputBlock(qint32 aValue) override;
+    bool onFrameAck() override;
+    bool onViewerMessage(const QByteArray& aEnvelope) override;
+    bool onViewerData(const QByteArray& aEnvelope) override;
+
+    QByteArray streamOpening() const;
+    void sendHostMessages();
+    void keepAlive();
+    // A record and its answer; without a connection, or when either fails, the record is lost (and a failed
+    // connection made again).
+    void forward(qint32 aKind, const QByteArray& aBlock);
+
+    bool fInputBlocked = false;
+    QElapsedTimer fSinceKeepAlive;
+};

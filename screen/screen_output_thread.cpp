@@ -1,0 +1,232 @@
+// TScreenOutputThread: one screen-stream record at a time, relayed to the viewer as small named steps.
+#include "screen_output_thread.h"
+
+#include "host_work_module.h"
+#include "ipc_socket.h"
+#include "my_encryption.h"
+#include "my_socket_base.h"
+#include "screen_channel_wire.h"
+#include "wire_format.h"
+
+#include <QDeadlineTimer>
+#include <QMutexLocker>
+#include <QScopeGuard>
+
+#include <memory>
+
+TScreenOutputThread::TScreenOutputThread(TVersion& aVersion, TMySocketBase& aViewer, QString aSessionId,
+                                         TIOSynchronizer& aSync, TMsgManager<TMyMessage>& aFusQueue,
+                                         TMsgManager<TMyMessage>& aViewerQueue, unsigned int aNonce,
+                                         TSessionKeyLookup aLookup)
+    : TScreenBridgeThread(aViewer, std::move(aSessionId), aSync, aFusQueue, aViewerQueue, aNonce,
+                          std::move(aLookup))
+{
+    fVersion.assign(aVersion);
+}
+
+TScreenOutputThread::~TScreenOutputThread()
+{
+    stop();
+    wait();
+}
+
+bool TScreenOutputThread::getTermSessionParameters(QString aEndpoint, TXmlRspConfigMsg& aParameters,
+                                                   const std::function<bool()>& aStopped)
+{
+    const std::unique_ptr<TIpcSocket> socket = connectEndpoint(
+        aEndpoint, TerminalInfoConnectTimeoutMs, [&aStopped] { return aStopped && aStopped(); });
+    if (!socket)
+        return false;
+    const auto close = qScopeGuard([&socket] { socket->myTerminate(); });
+    TWorkChannel channel(*socket);
+    QByteArray document;
+    if (!channel.writeWord(TWorkChannel::TerminalSessionInfo)
+        || !channel.readBlock(document, 1, MaxTerminalInfoLength) || !channel.writeWord(0))
+        return false;
+    aParameters.unSerialize(document);
+    return true;
+}
+
+QByteArray TScreenOutputThread::streamOpening()
+{
+    QByteArray config;
+    fConfig.serialize(config);
+    QByteArray version;
+    fVersion.serialize(version);
+    TWireWriter writer(TByteOrder::BigEndian);
+    writer.uint32(TWorkChannel::ScreenStream).uint32(fNonce);
+    writer.int32(config.size()).bytes(config).int32(version.size()).bytes(version);
+    return writer.take();
+}
+
+void TScreenOutputThread::run()
+{
+    const auto closeConnection = qScopeGuard([this] { dropWork(); });
+    if (!takeSessionKey())
+        return;
+    const QByteArray opening = streamOpening();
+    while (!isStopRequested()) {
+        if (!work()) {
+            if (!pause(reconnectWait()))
+                return;
+            if (!connectWork(opening))
+                continue;
+        }
+        TWorkChannel stream(*work());
+        switch (serveRecord(stream)) {
+        case Continue:
+            break;
+        case Reconnect:
+            dropWork();
+            break;
+        case End:
+            return;
+        }
+    }
+}
+
+TScreenOutputThread::TStep TScreenOutputThread::serveRecord(TWorkChannel& aStream)
+{
+    qint32 kind = 0;
+    if (!aStream.readWord(kind))
+        return writeViewer(TViewerMessageWriter::noFrame()) ? Reconnect : End;
+
+    bool drainQueue = true;
+    TStep step = Continue;
+    switch (kind) {
+    case TWorkChannel::ScreenIdle:
+        step = writeViewer(TViewerMessageWriter::noFrame()) ? Continue : End;
+        break;
+    case TWorkChannel::ScreenFrames:
+        step = serveFrames(aStream, drainQueue);
+        break;
+    case TWorkChannel::ScreenViewerData:
+        step = serveViewerData(aStream, drainQueue);
+        break;
+    case TWorkChannel::ScreenHostMessage:
+        step = serveHostMessage(aStream, drainQueue);
+        break;
+    default:
+        break; // nothing more follows an unknown kind
+    }
+    if (step != Continue || !drainQueue)
+        return step;
+    return drainViewerQueue() ? Continue : End;
+}
+
+TScreenOutputThread::TStep TScreenOutputThread::readBlock(TWorkChannel& aStream, qint32 aMaxLength,
+                                                          QByteArray& aBlock, bool& aDrainQueue)
+{
+    aBlock.clear();
+    qint32 length = 0;
+    if (!aStream.readWord(length) || length > aMaxLength)
+        return Reconnect;
+    if (length < 1) {
+        // Consumed without an answer, and the viewer queue waits for the next record.
+        aDrainQueue = false;
+        return Continue;
+    }
+    return work()->readData(length, aBlock) ? Continue : Reconnect;
+}
+
+TScreenOutputThread::TStep TScreenOutputThread::serveFrames(TWorkChannel& aStream, bool& aDrainQueue)
+{
+    QByteArray records;
+    const TStep step = readBlock(aStream, TWorkChannel::MaxBlockLength, records, aDrainQueue);
+    if (step != Continue)
+        return step;
+    if (records.isEmpty())
+        return writeViewer(TViewerMessageWriter::noFrame()) ? Continue : End;
+    // Records that do not fit their bytes are never walked: the stream cannot be trusted after them.
+    QList<QByteArray> chunks;
+    if (!TFrameChunker::split(records, chunks) || !aStream.writeWord(TWorkChannel::ScreenAck))
+        return Reconnect;
+    if (!awaitViewerRoom() || !sendChunks(chunks))
+        return End;
+    awaitFrameWindow();
+    return Continue;
+}
+
+TScreenOutputThread::TStep TScreenOutputThread::serveViewerData(TWorkChannel& aStream, bool& aDrainQueue)
+{
+    QByteArray data;
+    const TStep step = readBlock(aStream, TWorkChannel::MaxDocumentLength, data, aDrainQueue);
+    if (step != Continue || data.isEmpty())
+        return step;
+    if (!aStream.writeWord(TWorkChannel::ScreenAck))
+        return Reconnect;
+    QByteArray sealed;
+    if (TSealedPayload::seal(fKeyHandle, data, sealed) != TSealedPayload::Ok)
+        return End;
+    return writeViewer(TViewerMessageWriter::withEnvelope(TViewerMessageWriter::HostData, sealed)) ? Continue : End;
+}
+
+TScreenOutputThread::TStep TScreenOutputThread::serveHostMessage(TWorkChannel& aStream, bool& aDrainQueue)
+{
+    QByteArray document;
+    const TStep step = readBlock(aStream, TWorkChannel::MaxDocumentLength, document, aDrainQueue);
+    if (step != Continue || document.isEmpty())
+        return step;
+    if (!aStream.writeWord(TWorkChannel::ScreenAck))
+        return Reconnect;
+    auto message = std::make_unique<TMyMessage>();
+    message->unSerialize(document);
+    fFusQueue.addInMsg(message.release());
+    return Continue;
+}
+
+bool TScreenOutputThread::drainViewerQueue()
+{
+    while (TMyMessage* taken = fViewerQueue.takeOutMsg()) {
+        const std::unique_ptr<TMyMessage> message(taken);
+        QByteArray document;
+        QByteArray sealed;
+        if (!message->serialize(document) || TSealedPayload::seal(fKeyHandle, document, sealed) != TSealedPayload::Ok
+            || !writeViewer(TViewerMessageWriter::withEnvelope(TViewerMessageWriter::HostMessage, sealed)))
+            return false;
+    }
+    return true;
+}
+
+bool TScreenOutputThread::sendFrameData(QByteArray& aRecords)
+{
+    QList<QByteArray> chunks;
+    return TFrameChunker::split(aRecords, chunks) && sendChunks(chunks);
+}
+
+bool TScreenOutputThread::sendChunks(QList<QByteArray>& aChunks)
+{
+    if (!writeViewer(TViewerMessageWriter::frameBegin()))
+        return false;
+    for (QByteArray& chunk : aChunks) {
+        if (!TMyEncryption::encryptData(fKeyHandle, chunk)
+            || !writeViewer(TViewerMessageWriter::withEnvelope(TViewerMessageWriter::FrameChunk, chunk)))
+            return false;
+    }
+    return true;
+}
+
+bool TScreenOutputThread::writeViewer(const QByteArray& aBytes)
+{
+    QMutexLocker lock(&fSync.fWriteLock);
+    return fViewer.writeData(aBytes);
+}
+
+bool TScreenOutputThread::awaitViewerRoom()
+{
+    const QDeadlineTimer deadline(UnsentDrainWaitMs);
+    while (fViewer.unsentBytes() > MaxUnsentBytes) {
+        if (deadline.hasExpired() || !pause(StopCheckMs))
+            return false;
+    }
+    return true;
+}
+
+void TScreenOutputThread::awaitFrameWindow()
+{
+    const QDeadlineTimer deadline(FrameWindowWaitMs);
+    while (!fSync.fFrameWindow.tryAcquire(1, StopCheckMs)) {
+        if (deadline.hasExpired() || isStopRequested())
+            return;
+    }
+}

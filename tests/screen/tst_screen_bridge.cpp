@@ -1,0 +1,703 @@
+// The host's screen bridge: the viewer's messages decoded from bytes, frames split into chunks of whole records,
+// and the input and output threads between a viewer's socket and a work process (the real one, or a peer that
+// plays one badly): frames that rebuild the root, the frame window, input with its block, keep-alives for a
+// silent viewer, a replaced work process, and what ends each thread.
+#include <QtTest>
+
+#include <QElapsedTimer>
+#include <QRandomGenerator>
+#include <QUuid>
+
+#include <memory>
+
+#include "capture_support.h"
+#include "host_work_module.h"
+#include "my_encryption.h"
+#include "my_message.h"
+#include "my_socket_base.h"
+#include "screen_channel_wire.h"
+#include "screen_input_thread.h"
+#include "screen_output_thread.h"
+#include "screen_viewer.h"
+#include "sockets_peer.h"
+#include "startup_machine.h"
+#include "test_support.h"
+#include "work_channel_client.h"
+
+#include <signal.h>
+
+using qovtest::ScreenViewer;
+using qovtest::WorkProcess;
+
+namespace {
+
+constexpr int Bound = 20000;
+constexpr unsigned KeycodeA = 38;
+constexpr unsigned KeycodeB = 56;
+const QString SessionId = QStringLiteral("{bridge-session}");
+
+QByteArray word(qint32 aValue)
+{
+    return TWireWriter(TByteOrder::BigEndian).int32(aValue).take();
+}
+
+QByteArray payloadMessage(qint32 aType, const QByteArray& aPayload)
+{
+    return TWireWriter(TByteOrder::BigEndian).int32(aType).int32(aPayload.size()).bytes(aPayload).take();
+}
+
+// Frame records whose payloads have the given lengths (their bytes need not inflate for the split).
+QByteArray frameRecords(const QList<int>& aPayloadLengths)
+{
+    TWireWriter writer(TByteOrder::LittleEndian);
+    for (const int length : aPayloadLengths) {
+        writer.int32(0).int32(length).int32(0).int32(0).int32(9).int32(9).uint16(1920).uint16(1080).int32(0);
+        writer.bytes(QByteArray(4, '\0')).bytes(QByteArray(length, 'p'));
+    }
+    return writer.take();
+}
+
+QByteArray messageDocument(int aCode, const QByteArray& aData = QByteArrayLiteral("payload"))
+{
+    TMyMessage message;
+    message.code = aCode;
+    message.data = aData;
+    QByteArray document;
+    message.serialize(document);
+    return document;
+}
+
+// Records every call of the reader, in order.
+class RecordingHandler : public TViewerMessageHandler
+{
+public:
+    QStringList calls;
+
+    bool onInputRecords(const QByteArray& aSealed) override { return note(QStringLiteral("4:") + aSealed); }
+    bool onEndInput() override { return note(QStringLiteral("5")); }
+    bool onInputBlock(qint32 aValue) override { return note(QStringLiteral("6:%1").arg(aValue)); }
+    bool onFrameAck() override { return note(QStringLiteral("12")); }
+    bool onViewerMessage(const QByteArray& aEnvelope) override { return note(QStringLiteral("13:") + aEnvelope); }
+    bool onViewerData(const QByteArray& aEnvelope) override { return note(QStringLiteral("14:") + aEnvelope); }
+    bool onIgnored(qint32 aType) override { return note(QStringLiteral("ignored %1").arg(aType)); }
+
+private:
+    bool note(const QString& aCall)
+    {
+        // Long payloads are noted by their size.
+        calls.append(aCall.size() > 64 ? QStringLiteral("%1 bytes").arg(aCall.size()) : aCall);
+        return true;
+    }
+};
+
+// The two threads of one screen channel between a viewer's socket and a work process, as the screen channel
+// builds them; the viewer's end is a test viewer on the other socket of the pair.
+struct Bridge
+{
+    quint32 key = TMyEncryption::generateOpenSSLKey();
+    bool sessionLive = true;
+    TIOSynchronizer sync;
+    TMsgManager<TMyMessage> fusQueue;
+    TMsgManager<TMyMessage> viewerQueue;
+    quint32 nonce = QRandomGenerator::global()->generate();
+    std::unique_ptr<TMySocketBase> hostSocket;
+    std::unique_ptr<ScreenViewer> viewer;
+    TVersion version;
+    // Last, so that they stop before what they use goes.
+    std::unique_ptr<TScreenInputThread> input;
+    std::unique_ptr<TScreenOutputThread> output;
+
+    TSessionKeyLookup lookup()
+    {
+        return [this](const QString& aId, quint32& aKey) {
+            aKey = key;
+            return sessionLive && aId == SessionId;
+        };
+    }
+
+    bool open()
+    {
+        qovtest::SocketPair pair = qovtest::openSocketPair(QStringLiteral("tcp"));
+        if (!pair)
+            return false;
+        hostSocket = std::move(pair.server);
+        viewer = std::make_unique<ScreenViewer>(std::move(pair.client), key, QSize(1920, 1080));
+        input = std::make_unique<TScreenInputThread>(*hostSocket, SessionId, sync, fusQueue, viewerQueue, nonce,
+                                                     lookup());
+        output = std::make_unique<TScreenOutputThread>(version, *hostSocket, SessionId, sync, fusQueue, viewerQueue,
+                                                       nonce, lookup());
+        return true;
+    }
+
+    // Opens the link and starts one thread against aPeer, which plays the work process; for the input thread the
+    // peer has an answer ready for every record that a test makes it send.
+    bool startOnPeer(qovtest::SocketsPeer& aPeer, bool aInput)
+    {
+        const QString id = QStringLiteral("t") + QUuid::createUuid().toString(QUuid::Id128).left(16);
+        if (!aPeer.listenLocal(TWorkChannel::endpointName(id)) || !open())
+            return false;
+        start(id, aInput, !aInput);
+        if (!aPeer.waitConnected(Bound))
+            return false;
+        if (aInput)
+            aPeer.write(word(TWorkChannel::InputKeepAlive).repeated(64));
+        return true;
+    }
+
+    void start(const QString& aWorkId, bool aInput = true, bool aOutput = true)
+    {
+        input->setWorkProcessId(aWorkId);
+        output->setWorkProcessId(aWorkId);
+        if (aInput)
+            input->start();
+        if (aOutput)
+            output->start();
+    }
+};
+
+} // namespace
+
+class TestScreenBridge : public QObject
+{
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void viewerMessages_data();
+    void viewerMessages();
+    void frameChunks_data();
+    void frameChunks();
+    void framesThatDoNotFitAreRefused_data();
+    void framesThatDoNotFitAreRefused();
+
+    void framesRebuildTheRoot();
+    void frameWindow_data();
+    void frameWindow();
+    void acknowledgementsNeverOverfillTheWindow();
+    void inputBlockDropsInputRecords();
+    void silentViewerKeepsItsInputStream();
+    void silentViewerEndsInputAfterReadTimeout();
+    void inputEndsOn_data();
+    void inputEndsOn();
+    void goneSessionEndsBothThreads();
+    void replacedWorkProcessIsPickedUp();
+    void viewerThatDoesNotReadIsDropped();
+
+    void malformedFrameBlockIsRefused_data();
+    void malformedFrameBlockIsRefused();
+    void workProcessRecordsReachTheViewer();
+    void viewerRecordsReachTheWorkProcess();
+
+private:
+    std::unique_ptr<WorkProcess> startWork();
+    // Both threads on a fresh work process, and the viewer's picture complete.
+    void openBridge(Bridge& aBridge, std::unique_ptr<WorkProcess>& aWork, bool aAcknowledge = true);
+    QImage root() { return qovtest::grabRootReference(fDisplay.get()); }
+
+    std::unique_ptr<qovtest::TestXvfb> fServer;
+    qovtest::DisplayPtr fDisplay; // keeps the server from resetting, and draws on its root
+    std::unique_ptr<qovtest::ScreenTestUser> fUser;
+};
+
+void TestScreenBridge::initTestCase()
+{
+    fServer = std::make_unique<qovtest::TestXvfb>(QStringList{QStringLiteral("-noreset")});
+    QVERIFY(fServer->isRunning());
+    fDisplay = qovtest::openTestDisplay(fServer->display());
+    QVERIFY(fDisplay);
+    fUser = std::make_unique<qovtest::ScreenTestUser>();
+    QVERIFY(fUser->isReady());
+}
+
+void TestScreenBridge::cleanupTestCase()
+{
+    fUser.reset();
+    fDisplay.reset();
+    fServer.reset();
+}
+
+std::unique_ptr<WorkProcess> TestScreenBridge::startWork()
+{
+    auto work = std::make_unique<WorkProcess>(fUser->env(), fServer->display());
+    if (!work->waitReady())
+        qWarning().noquote() << work->program().errorOutput();
+    return work;
+}
+
+void TestScreenBridge::openBridge(Bridge& aBridge, std::unique_ptr<WorkProcess>& aWork, bool aAcknowledge)
+{
+    aWork = startWork();
+    QVERIFY(aWork->program().isRunning());
+    QVERIFY(aBridge.open());
+    aBridge.viewer->setAcknowledge(aAcknowledge);
+    aBridge.start(aWork->ipcId());
+    QVERIFY2(aBridge.viewer->pumpUntilCanvas([this] { return root(); }, Bound),
+             qPrintable(aBridge.viewer->failure()));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+void TestScreenBridge::viewerMessages_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("reads");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<bool>("lastRead");
+
+    const QByteArray ack = word(12);
+    QTest::newRow("input records") << payloadMessage(4, "abc") << 1 << QStringList{"4:abc"} << true;
+    QTest::newRow("end of input") << word(5) << 1 << QStringList{"5"} << true;
+    QTest::newRow("input blocked") << word(6) + word(1) << 1 << QStringList{"6:1"} << true;
+    QTest::newRow("input unblocked") << word(6) + word(0) << 1 << QStringList{"6:0"} << true;
+    QTest::newRow("8 reads its value past") << word(8) + word(77) + ack << 2 << QStringList{"ignored 8", "12"} << true;
+    QTest::newRow("acknowledgement") << ack << 1 << QStringList{"12"} << true;
+    QTest::newRow("message") << payloadMessage(13, "xy") << 1 << QStringList{"13:xy"} << true;
+    QTest::newRow("data") << payloadMessage(14, "zz") << 1 << QStringList{"14:zz"} << true;
+    for (const qint32 type : {7, 9, 10, 11, 0, 3, -1, 15, 1000}) {
+        QTest::addRow("type %d reads nothing more", type)
+            << word(type) + ack << 2 << QStringList{QStringLiteral("ignored %1").arg(type), "12"} << true;
+    }
+    for (const qint32 type : {4, 13, 14}) {
+        QTest::addRow("type %d of length 0 reads nothing more", type)
+            << word(type) + word(0) + ack << 2 << QStringList{QStringLiteral("ignored %1").arg(type), "12"} << true;
+        QTest::addRow("type %d of negative length reads nothing more", type)
+            << word(type) + word(-5) + ack << 2 << QStringList{QStringLiteral("ignored %1").arg(type), "12"} << true;
+    }
+    const int limit = TScreenChannelReader::MaxPayloadLength;
+    QTest::newRow("payload at the bound") << payloadMessage(4, QByteArray(limit, 'i')) << 1
+                                          << QStringList{QStringLiteral("%1 bytes").arg(limit + 2)} << true;
+    QTest::newRow("payload past the bound") << word(14) + word(limit + 1) + QByteArray(limit + 1, 'i') << 1
+                                            << QStringList{} << false;
+    QTest::newRow("largest length") << word(13) + word(INT_MAX) << 1 << QStringList{} << false;
+    QTest::newRow("payload cut short") << word(13) + word(10) + QByteArray(9, 'x') << 1 << QStringList{} << false;
+    QTest::newRow("type cut short") << QByteArray(2, '\0') << 1 << QStringList{} << false;
+    QTest::newRow("block without its value") << word(6) << 1 << QStringList{} << false;
+    QTest::newRow("nothing") << QByteArray() << 1 << QStringList{} << false;
+    QTest::newRow("a run of messages")
+        << word(6) + word(1) + payloadMessage(4, "r") + word(6) + word(0) + ack + payloadMessage(13, "m") << 5
+        << QStringList{"6:1", "4:r", "6:0", "12", "13:m"} << true;
+}
+
+void TestScreenBridge::viewerMessages()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, reads);
+    QFETCH(QStringList, calls);
+    QFETCH(bool, lastRead);
+    TBufferByteSource source(bytes);
+    TScreenChannelReader reader(source);
+    RecordingHandler handler;
+    bool result = true;
+    for (int i = 0; i < reads; ++i) {
+        result = reader.readNext(handler);
+        if (i + 1 < reads)
+            QVERIFY(result);
+    }
+    QCOMPARE(result, lastRead);
+    QCOMPARE(handler.calls, calls);
+    if (lastRead)
+        QVERIFY(source.atEnd());
+}
+
+void TestScreenBridge::frameChunks_data()
+{
+    QTest::addColumn<QList<int>>("payloads");
+    QTest::addColumn<QList<int>>("chunks");
+    QTest::newRow("three of 30000") << QList<int>{30000, 30000, 30000} << QList<int>{60072, 30036};
+    QTest::newRow("none") << QList<int>{} << QList<int>{};
+    QTest::newRow("one small") << QList<int>{10} << QList<int>{46};
+    QTest::newRow("one larger than a chunk") << QList<int>{50000} << QList<int>{50036};
+    QTest::newRow("exactly the threshold, then one more") << QList<int>{40924, 1} << QList<int>{40997};
+    QTest::newRow("one past the threshold, then one more") << QList<int>{40925, 1} << QList<int>{40961, 37};
+    QTest::newRow("empty payloads") << QList<int>{0, 0} << QList<int>{72};
+    QTest::newRow("many small") << QVector<int>(2000, 64).toList() << QList<int>{41000, 41000, 41000, 41000, 36000};
+}
+
+void TestScreenBridge::frameChunks()
+{
+    QFETCH(QList<int>, payloads);
+    QFETCH(QList<int>, chunks);
+    const QByteArray records = frameRecords(payloads);
+    QList<QByteArray> split;
+    QVERIFY(TFrameChunker::split(records, split));
+    QList<int> sizes;
+    for (const QByteArray& chunk : split)
+        sizes.append(chunk.size());
+    QCOMPARE(sizes, chunks);
+    QCOMPARE(split.isEmpty() ? QByteArray() : split.join(), records);
+}
+
+void TestScreenBridge::framesThatDoNotFitAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("records");
+    const QByteArray one = frameRecords({100});
+    QTest::newRow("header cut short") << one.left(20);
+    QTest::newRow("payload cut short") << one.left(one.size() - 1);
+    QTest::newRow("bytes after the last record") << one + QByteArray(10, 'x');
+    QByteArray negative = frameRecords({100});
+    qToLittleEndian<qint32>(-1, negative.data() + 4);
+    QTest::newRow("negative payload length") << negative;
+    QByteArray huge = frameRecords({100});
+    qToLittleEndian<qint32>(INT_MAX, huge.data() + 4);
+    QTest::newRow("payload length past the end") << one + huge;
+}
+
+void TestScreenBridge::framesThatDoNotFitAreRefused()
+{
+    QFETCH(QByteArray, records);
+    QList<QByteArray> split{QByteArray("left over")};
+    QVERIFY(!TFrameChunker::split(records, split));
+    QVERIFY(split.isEmpty());
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+void TestScreenBridge::framesRebuildTheRoot()
+{
+    Bridge bridge;
+    std::unique_ptr<WorkProcess> work;
+    QOV_STEP(openBridge(bridge, work));
+    qovtest::fillRootRect(fDisplay.get(), QRect(100, 200, 300, 150), qRgb(200, 30, 40));
+    qovtest::fillRootRect(fDisplay.get(), QRect(1900, 1000, 20, 80), qRgb(10, 220, 40));
+    QVERIFY2(bridge.viewer->pumpUntilCanvas([this] { return root(); }, Bound), qPrintable(bridge.viewer->failure()));
+    // Every chunk held whole records: each was painted on its own without an error.
+    QVERIFY(bridge.viewer->chunks() >= bridge.viewer->frames());
+    // Once the viewer has read everything, nothing stays unsent on the host's side.
+    QTRY_COMPARE_WITH_TIMEOUT((bridge.viewer->pumpFor(50), bridge.hostSocket->unsentBytes()), 0, Bound);
+}
+
+void TestScreenBridge::frameWindow_data()
+{
+    QTest::addColumn<bool>("acknowledge");
+    QTest::newRow("acknowledging viewer") << true;
+    QTest::newRow("viewer that never acknowledges") << false;
+}
+
+// Without acknowledgements the two permits go to the first two frames; every later frame waits out the
+// window's 1000 ms, so the viewer still gets about one a second.
+void TestScreenBridge::frameWindow()
+{
+    QFETCH(bool, acknowledge);
+    Bridge bridge;
+    std::unique_ptr<WorkProcess> work;
+    QOV_STEP(openBridge(bridge, work, acknowledge));
+    const int before = bridge.viewer->frames();
+    QElapsedTimer timer;
+    timer.start();
+    int colour = 0;
+    QVERIFY(bridge.viewer->pumpUntil(
+        [&] {
+            qovtest::fillRootRect(fDisplay.get(), QRect(500, 400, 400, 300), qRgb(colour++ % 256, 90, 160));
+            return timer.elapsed() >= 5000;
+        },
+        Bound));
+    const QList<qint64> all = bridge.viewer->frameTimes();
+    const int measured = all.size() - before;
+    if (acknowledge) {
+        QVERIFY2(measured >= 10, qPrintable(QString::number(measured)));
+        return;
+    }
+    QVERIFY2(measured >= 3 && measured <= 7, qPrintable(QString::number(measured)));
+    // Over the whole channel only the frames that found the two permits may follow another at once.
+    int quick = 0;
+    for (int i = 1; i < all.size(); ++i)
+        quick += all[i] - all[i - 1] < 900 ? 1 : 0;
+    QVERIFY2(quick <= 2, qPrintable(QStringLiteral("%1 quick frames of %2").arg(quick).arg(all.size())));
+}
+
+void TestScreenBridge::acknowledgementsNeverOverfillTheWindow()
+{
+    qovtest::SocketsPeer peer;
+    Bridge bridge;
+    QVERIFY(bridge.startOnPeer(peer, true));
+
+    auto acknowledgeAndSettle = [&](int aAcknowledgements) {
+        for (int i = 0; i < aAcknowledgements; ++i)
+            bridge.viewer->sendAck();
+        // Data behind the acknowledgements: once it reaches the work process, they have been handled.
+        const QByteArray document = messageDocument(aAcknowledgements);
+        bridge.viewer->sendPayload(14, bridge.viewer->envelope(document));
+        QTRY_VERIFY_WITH_TIMEOUT(peer.received().contains(document), Bound);
+    };
+    QOV_STEP(acknowledgeAndSettle(3));
+    QCOMPARE(bridge.sync.fFrameWindow.available(), 2);
+    QVERIFY(bridge.sync.fFrameWindow.tryAcquire(2));
+    QOV_STEP(acknowledgeAndSettle(1));
+    QCOMPARE(bridge.sync.fFrameWindow.available(), 1);
+    QOV_STEP(acknowledgeAndSettle(4));
+    QCOMPARE(bridge.sync.fFrameWindow.available(), 2);
+    QVERIFY(!bridge.input->isFinished());
+}
+
+void TestScreenBridge::inputBlockDropsInputRecords()
+{
+    qovtest::InputListener listener(fServer->display());
+    QVERIFY(listener.ok());
+    Bridge bridge;
+    std::unique_ptr<WorkProcess> work;
+    QOV_STEP(openBridge(bridge, work));
+    listener.forget();
+    QVERIFY(bridge.viewer->sendWord(6, 1));
+    QVERIFY(bridge.viewer->sendInput(qovtest::keyStroke(0x41)));
+    // A payload that would end the channel if it were opened: while blocked it is dropped unread.
+    QVERIFY(bridge.viewer->sendPayload(4, QByteArray(64, 'x')));
+    QVERIFY(bridge.viewer->sendWord(6, 0));
+    QVERIFY(bridge.viewer->sendInput(qovtest::keyStroke(0x42)));
+    QTRY_COMPARE_WITH_TIMEOUT(listener.events().size(), 2, Bound);
+    QCOMPARE(listener.events().at(0).detail, KeycodeB);
+    QCOMPARE(listener.events().at(1).detail, KeycodeB);
+    QVERIFY(!bridge.input->isFinished());
+}
+
+// The work process drops an input stream that hears nothing for 4 s; the keep-alives go on whatever the viewer
+// does, so input after a long silence is replayed, not lost.
+void TestScreenBridge::silentViewerKeepsItsInputStream()
+{
+    qovtest::InputListener listener(fServer->display());
+    QVERIFY(listener.ok());
+    Bridge bridge;
+    std::unique_ptr<WorkProcess> work;
+    QOV_STEP(openBridge(bridge, work, false));
+    listener.forget();
+    bridge.viewer->pumpFor(6000);
+    QVERIFY(bridge.input->isWorkConnected());
+    QVERIFY(bridge.viewer->sendInput(qovtest::keyStroke(0x41)));
+    QTRY_COMPARE_WITH_TIMEOUT(listener.events().size(), 2, 3000);
+    QCOMPARE(listener.events().at(0).detail, KeycodeA);
+}
+
+void TestScreenBridge::silentViewerEndsInputAfterReadTimeout()
+{
+    Bridge bridge;
+    std::unique_ptr<WorkProcess> work;
+    // The acknowledgements of the first picture are the viewer's last words; the screen then stays still.
+    QOV_STEP(openBridge(bridge, work));
+    bridge.viewer->setAcknowledge(false);
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(bridge.viewer->pumpUntil([&] { return bridge.input->isFinished(); }, Bound + 10000));
+    QVERIFY2(timer.elapsed() >= bridge.hostSocket->readTimeout() - 1000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!bridge.output->isFinished());
+}
+
+void TestScreenBridge::inputEndsOn_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::newRow("end of input") << 0;
+    QTest::newRow("input that does not decrypt") << 1;
+    QTest::newRow("input that does not inflate") << 2;
+    QTest::newRow("input that inflates past the bound") << 3;
+    QTest::newRow("message that does not decrypt") << 4;
+    QTest::newRow("data that does not decrypt") << 5;
+    QTest::newRow("payload longer than the bound") << 6;
+}
+
+void TestScreenBridge::inputEndsOn()
+{
+    QFETCH(int, kind);
+    Bridge bridge;
+    std::unique_ptr<WorkProcess> work;
+    QOV_STEP(openBridge(bridge, work));
+    ScreenViewer& viewer = *bridge.viewer;
+    const QByteArray garbage(48, 'g');
+    switch (kind) {
+    case 0:
+        viewer.sendWord(5);
+        break;
+    case 1:
+        viewer.sendPayload(4, garbage);
+        break;
+    case 2:
+        viewer.sendPayload(4, viewer.envelope("no zlib stream"));
+        break;
+    case 3:
+        viewer.sendPayload(4, viewer.seal(QByteArray(int(TScreenInputThread::MaxInflatedInput) + 20, '\0')));
+        break;
+    case 4:
+        viewer.sendPayload(13, garbage);
+        break;
+    case 5:
+        viewer.sendPayload(14, garbage);
+        break;
+    default:
+        viewer.sendRaw(word(14) + word(TScreenChannelReader::MaxPayloadLength + 1));
+        break;
+    }
+    QVERIFY(viewer.pumpUntil([&] { return bridge.input->isFinished(); }, Bound));
+    // The output side is not the input's business: it goes on until the channel ends it.
+    QVERIFY(!bridge.output->isFinished());
+}
+
+void TestScreenBridge::goneSessionEndsBothThreads()
+{
+    Bridge bridge;
+    bridge.sessionLive = false;
+    QVERIFY(bridge.open());
+    bridge.start(QStringLiteral("no-such-process"));
+    QVERIFY(bridge.input->wait(Bound));
+    QVERIFY(bridge.output->wait(Bound));
+    QVERIFY(!bridge.input->isWorkConnected());
+    QVERIFY(!bridge.output->isWorkConnected());
+    QCOMPARE(bridge.viewer->noFrames(), 0);
+}
+
+// The work process dies: the output thread reports no frame, and once the channel hands over a new process both
+// threads connect to it; the new process sends the whole screen and replays input.
+void TestScreenBridge::replacedWorkProcessIsPickedUp()
+{
+    qovtest::InputListener listener(fServer->display());
+    QVERIFY(listener.ok());
+    Bridge bridge;
+    std::unique_ptr<WorkProcess> work;
+    QOV_STEP(openBridge(bridge, work));
+    const int noFramesBefore = bridge.viewer->noFrames();
+    ::kill(pid_t(work->program().pid()), SIGKILL);
+    qovtest::fillRootRect(fDisplay.get(), QRect(0, 0, 640, 480), qRgb(40, 40, 200));
+    auto replacement = startWork();
+    QVERIFY(replacement->program().isRunning());
+    QElapsedTimer timer;
+    timer.start();
+    bridge.input->setWorkProcessId(replacement->ipcId());
+    bridge.output->setWorkProcessId(replacement->ipcId());
+    QVERIFY2(bridge.viewer->pumpUntilCanvas([this] { return root(); }, Bound), qPrintable(bridge.viewer->failure()));
+    qInfo() << "picture again" << timer.elapsed() << "ms after the hand-over";
+    QVERIFY(bridge.viewer->noFrames() > noFramesBefore);
+
+    listener.forget();
+    QTRY_VERIFY_WITH_TIMEOUT(bridge.input->isWorkConnected(), Bound);
+    QVERIFY(bridge.viewer->sendInput(qovtest::keyStroke(0x42)));
+    QTRY_COMPARE_WITH_TIMEOUT(listener.events().size(), 2, Bound);
+    QCOMPARE(listener.events().at(0).detail, KeycodeB);
+}
+
+// A viewer that stops reading: what the host has written and the system has not taken stays bounded, and the
+// viewer is dropped once nothing drains for the output thread's wait.
+void TestScreenBridge::viewerThatDoesNotReadIsDropped()
+{
+    Bridge bridge;
+    std::unique_ptr<WorkProcess> work;
+    QOV_STEP(openBridge(bridge, work, false));
+    bridge.viewer->stopReading();
+    qint64 mostUnsent = 0;
+    quint32 seed = 1;
+    const bool dropped = QTest::qWaitFor(
+        [&] {
+            qovtest::paintRootNoise(fDisplay.get(), QRect(0, 0, 1920, 1080), seed++);
+            mostUnsent = qMax(mostUnsent, bridge.hostSocket->unsentBytes());
+            return bridge.output->isFinished();
+        },
+        60000);
+    qInfo() << "most unsent" << mostUnsent << "bytes";
+    QVERIFY(dropped);
+    // The cap, one frame of noise the size of the screen (24-bit BMP, barely compressed) and what was on the way.
+    QVERIFY2(mostUnsent <= TScreenOutputThread::MaxUnsentBytes + 8 * 1024 * 1024, qPrintable(QString::number(mostUnsent)));
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+void TestScreenBridge::malformedFrameBlockIsRefused_data()
+{
+    QTest::addColumn<QByteArray>("block");
+    const QByteArray one = frameRecords({100});
+    QTest::newRow("record cut short") << one.left(one.size() - 1);
+    QByteArray huge = one;
+    qToLittleEndian<qint32>(INT_MAX, huge.data() + 4);
+    QTest::newRow("payload length past the end") << huge;
+    QTest::newRow("bytes after the last record") << one + QByteArray(3, 'x');
+}
+
+void TestScreenBridge::malformedFrameBlockIsRefused()
+{
+    QFETCH(QByteArray, block);
+    qovtest::SocketsPeer peer;
+    Bridge bridge;
+    QVERIFY(bridge.startOnPeer(peer, false));
+    peer.write(word(TWorkChannel::ScreenFrames) + word(block.size()) + block);
+    // The connection is closed without an acknowledgement and nothing reaches the viewer but "no frame".
+    QTRY_VERIFY_WITH_TIMEOUT(peer.peerClosed(), Bound);
+    bridge.viewer->pumpFor(300);
+    QCOMPARE(bridge.viewer->frames(), 0);
+    QCOMPARE(bridge.viewer->chunks(), 0);
+    QVERIFY(!peer.received().endsWith(word(TWorkChannel::ScreenAck)));
+    QVERIFY(!bridge.output->isFinished());
+}
+
+void TestScreenBridge::workProcessRecordsReachTheViewer()
+{
+    qovtest::SocketsPeer peer;
+    Bridge bridge;
+    auto* queued = new TMyMessage;
+    queued->code = 31;
+    bridge.viewerQueue.addOutMsg(queued);
+    QVERIFY(bridge.startOnPeer(peer, false));
+    // The opening: command, nonce, then the two documents.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.received().size() > 8, Bound);
+    QCOMPARE(peer.received().left(8), word(TWorkChannel::ScreenStream) + word(qint32(bridge.nonce)));
+
+    const QByteArray data = messageDocument(41);
+    const QByteArray hostMessage = messageDocument(42);
+    peer.write(word(TWorkChannel::ScreenIdle) + word(TWorkChannel::ScreenFrames) + word(0)
+               + word(TWorkChannel::ScreenViewerData) + word(data.size()) + data
+               + word(TWorkChannel::ScreenHostMessage) + word(hostMessage.size()) + hostMessage + word(77)
+               + word(TWorkChannel::ScreenViewerData) + word(0) + word(TWorkChannel::ScreenIdle));
+    ScreenViewer& viewer = *bridge.viewer;
+    QVERIFY(viewer.pumpUntil([&] { return viewer.noFrames() >= 3 && viewer.hostData().size() == 1; }, Bound));
+    QCOMPARE(viewer.hostData().first(), data);
+    QCOMPARE(viewer.hostMessages().size(), 1);
+    TMyMessage fromQueue;
+    fromQueue.unSerialize(viewer.hostMessages().first());
+    QCOMPARE(fromQueue.code, 31);
+    const std::unique_ptr<TMyMessage> forHost(bridge.fusQueue.takeInMsg());
+    QVERIFY(forHost);
+    QCOMPARE(forHost->code, 42);
+    // Two acknowledgements: for the data and for the host message; none for the empty blocks.
+    QTRY_VERIFY_WITH_TIMEOUT(peer.received().endsWith(word(1) + word(1)), Bound);
+    QCOMPARE(viewer.frames(), 0);
+}
+
+void TestScreenBridge::viewerRecordsReachTheWorkProcess()
+{
+    qovtest::SocketsPeer peer;
+    Bridge bridge;
+    auto* hostMessage = new TMyMessage;
+    hostMessage->code = 51;
+    bridge.fusQueue.addOutMsg(hostMessage);
+    QVERIFY(bridge.startOnPeer(peer, true));
+
+    const QByteArray data = messageDocument(61);
+    const QByteArray block = qovtest::inputBlock({qovtest::keyRecord(0x41, 0)});
+    TMyMessage viewerMessage;
+    viewerMessage.code = 62;
+    ScreenViewer& viewer = *bridge.viewer;
+    QVERIFY(viewer.sendPayload(14, viewer.envelope(data)));
+    QVERIFY(viewer.sendInput({qovtest::keyRecord(0x41, 0)}));
+    QVERIFY(viewer.sendMessage(13, viewerMessage));
+
+    QByteArray hostDocument;
+    {
+        TMyMessage expected;
+        expected.code = 51;
+        expected.serialize(hostDocument);
+    }
+    // In order, keep-alives (kind 7) wherever they fell: the opening, the host message that was queued first,
+    // then the viewer's data and input; the viewer's message stays on the host for its channel.
+    const QByteArray expected = word(TWorkChannel::InputStream) + word(qint32(bridge.nonce))
+        + word(TWorkChannel::InputHostMessage) + word(hostDocument.size()) + hostDocument
+        + word(TWorkChannel::InputViewerData) + word(data.size()) + data + word(TWorkChannel::InputRecords)
+        + word(block.size()) + block;
+    const auto withoutKeepAlives = [&peer] { return peer.received().replace(word(7), QByteArray()); };
+    QTRY_COMPARE_WITH_TIMEOUT(withoutKeepAlives(), expected, Bound);
+    std::unique_ptr<TMyMessage> forChannel;
+    const auto takeForChannel = [&] {
+        if (!forChannel)
+            forChannel.reset(bridge.viewerQueue.takeInMsg());
+        return forChannel != nullptr;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(takeForChannel(), Bound);
+    QCOMPARE(forChannel->code, 62);
+    // Keep-alives go out about every second.
+    const int before = peer.received().count(word(7));
+    QTest::qWait(2500);
+    QVERIFY(peer.received().count(word(7)) >= before + 2);
+}
+
+QOV_STARTUP_TEST_MAIN(TestScreenBridge)
+#include "tst_screen_bridge.moc"

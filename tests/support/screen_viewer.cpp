@@ -1,0 +1,473 @@
+// The test viewer of the screen channel: the opening, the host's messages, the rebuilt screen and the input.
+#include "screen_viewer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QMutexLocker>
+#include <QRandomGenerator>
+#include <QThread>
+
+#include <cstring>
+#include <vector>
+
+#include <unistd.h>
+
+#include "app_instance_thread.h"
+#include "capture_support.h"
+#include "host_session.h"
+#include "my_encryption.h"
+#include "my_message.h"
+#include "my_socket_base.h"
+#include "tcp_socket.h"
+#include "road_process.h"
+#include "test_support.h"
+#include "viewer_client.h"
+#include "wire_format.h"
+#include "work_channel_client.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace qovtest {
+
+namespace {
+
+constexpr TByteOrder BigEndian = TByteOrder::BigEndian;
+// A chunk closes once it has grown beyond this, so a smaller one ends its frame.
+constexpr int ChunkThreshold = 40960;
+// A frame whose last chunk was large counts as complete once nothing more has come for this long (a later chunk
+// still joins it).
+constexpr int FrameSettleMs = 20;
+constexpr int SliceMs = 5;
+constexpr qint32 MaxMessageLength = 104857600;
+constexpr qint64 MaxOpenedLength = 104857600;
+const QByteArray DefaultReply = QByteArrayLiteral("<viewer screen reply/>");
+
+int remaining(const QDeadlineTimer& aDeadline)
+{
+    return static_cast<int>(qMax<qint64>(aDeadline.remainingTime(), 0));
+}
+
+QByteArray keyOf(quint32 aKeyHandle)
+{
+    QByteArray key;
+    TMyEncryption::getOpenSSLKey(aKeyHandle, key);
+    return key;
+}
+
+} // namespace
+
+ScreenViewer::ScreenViewer(quint16 aPort, const ViewerLogon& aLogon, const QString& aLocalAddress)
+    : fPort(aPort)
+    , fSessionId(aLogon.sessionId)
+    , fSessionKey(aLogon.sessionKey)
+    , fLocalAddress(aLocalAddress)
+    , fKeyHandle(TMyEncryption::addOpenSSLKey(aLogon.sessionKey))
+    , fReply(DefaultReply)
+{
+}
+
+ScreenViewer::ScreenViewer(quint16 aPort, const QString& aSessionId, quint32 aKeyHandle)
+    : fPort(aPort)
+    , fSessionId(aSessionId)
+    , fSessionKey(keyOf(aKeyHandle))
+    , fLocalAddress(QStringLiteral("127.0.0.1"))
+    , fKeyHandle(aKeyHandle)
+    , fReply(DefaultReply)
+{
+}
+
+ScreenViewer::ScreenViewer(std::unique_ptr<TMySocketBase> aSocket, quint32 aKeyHandle, const QSize& aScreen)
+    : fPort(0)
+    , fKeyHandle(aKeyHandle)
+    , fOwnSocket(std::move(aSocket))
+    , fSocket(fOwnSocket.get())
+{
+    fParameters.screen_width = static_cast<quint32>(aScreen.width());
+    fParameters.screen_height = static_cast<quint32>(aScreen.height());
+    fClock.start();
+}
+
+ScreenViewer::~ScreenViewer()
+{
+    close();
+}
+
+void ScreenViewer::setReply(qint64 aLength, const QByteArray& aBytes)
+{
+    fReplyLength = aLength;
+    fReplyLengthSet = true;
+    fReply = aBytes;
+}
+
+bool ScreenViewer::fail(const QString& aWhy)
+{
+    if (fFailure.isEmpty())
+        fFailure = aWhy;
+    return false;
+}
+
+TMySocketBase& ScreenViewer::socket()
+{
+    return *fSocket;
+}
+
+FrameCanvas& ScreenViewer::canvas()
+{
+    if (!fCanvas)
+        fCanvas = std::make_unique<FrameCanvas>(QSize(int(fParameters.screen_width), int(fParameters.screen_height)));
+    return *fCanvas;
+}
+
+bool ScreenViewer::open(Step aLast)
+{
+    fConnection = std::make_unique<ViewerConnection>(fLocalAddress);
+    if (!fConnection->open(fPort, ViewerConnection::ChannelScreen, fSessionId))
+        return fail(QStringLiteral("no connection"));
+    fSocket = &fConnection->socket();
+    if (aLast == Connected)
+        return true;
+    if (!fConnection->proveSessionKey(fSessionKey))
+        return fail(QStringLiteral("session-key proof"));
+    if (aLast == Proven)
+        return true;
+    int word = -1;
+    if (!fConnection->readInt(word) || word != 1)
+        return fail(QStringLiteral("access answer %1").arg(word));
+    if (aLast == AccessAnswered)
+        return true;
+    if (!fConnection->readInt(word) || word != 0)
+        return fail(QStringLiteral("opening word %1").arg(word));
+    if (aLast == ZeroRead)
+        return true;
+    qint64 length = -1;
+    QByteArray document;
+    if (!socket().readInt64(length, TByteOrder::LittleEndian) || length < 1 || length > MaxOpenedLength
+        || !socket().readData(length, document))
+        return fail(QStringLiteral("session parameters (length %1)").arg(length));
+    fParameters.unSerialize(document);
+    if (aLast == ParametersRead)
+        return true;
+    const qint64 replyLength = fReplyLengthSet ? fReplyLength : fReply.size();
+    if (!socket().writeData(TWireWriter(TByteOrder::LittleEndian).int64(replyLength).bytes(fReply).take()))
+        return fail(QStringLiteral("reply"));
+    fClock.start();
+    return true;
+}
+
+bool ScreenViewer::readMessage(ScreenMessage& aMessage, int aTimeout)
+{
+    aMessage = ScreenMessage();
+    if (!fSocket || !socket().checkForDataOnSource(qMax(aTimeout, 1)))
+        return false;
+    if (!socket().readInt32(aMessage.type, BigEndian))
+        return fail(QStringLiteral("message type"));
+    fBytesRead += sizeof(qint32);
+    if (aMessage.type != TypeFrameChunk && aMessage.type != TypeHostMessage && aMessage.type != TypeHostData)
+        return true;
+    qint32 length = 0;
+    if (!socket().readInt32(length, BigEndian) || length < 1 || length > MaxMessageLength
+        || !socket().readData(length, aMessage.payload))
+        return fail(QStringLiteral("payload of type %1 (length %2)").arg(aMessage.type).arg(length));
+    fBytesRead += sizeof(qint32) + length;
+    return true;
+}
+
+void ScreenViewer::completeFrame()
+{
+    if (!fFramePending)
+        return;
+    fFramePending = false;
+    ++fCompleteFrames;
+    if (fAcknowledge)
+        sendAck();
+}
+
+bool ScreenViewer::handle(const ScreenMessage& aMessage)
+{
+    if (aMessage.type != TypeFrameChunk)
+        completeFrame();
+    switch (aMessage.type) {
+    case TypeFrameBegin:
+        ++fFrames;
+        fFrameTimes.append(fClock.elapsed());
+        fFramePending = true;
+        return true;
+    case TypeFrameChunk: {
+        QByteArray records = aMessage.payload;
+        // A chunk after a frame that looked complete (its last chunk was large and the next one late) still
+        // belongs to that frame.
+        if (fFrames == 0)
+            return fail(QStringLiteral("chunk before any frame"));
+        if (!TMyEncryption::decryptData(fKeyHandle, records))
+            return fail(QStringLiteral("chunk of %1 bytes that does not decrypt").arg(records.size()));
+        ++fChunks;
+        fChunkSizes.append(records.size());
+        canvas().paint(records);
+        fCanvasChanged = true;
+        if (!canvas().errors().isEmpty())
+            return fail(canvas().errors().join(QStringLiteral("; ")));
+        if (records.size() <= ChunkThreshold)
+            completeFrame();
+        return true;
+    }
+    case TypeNoFrame:
+        ++fNoFrames;
+        return true;
+    case TypeHostMessage:
+    case TypeHostData: {
+        QByteArray plain;
+        if (TSealedPayload::open(fKeyHandle, aMessage.payload, plain, MaxOpenedLength) != TSealedPayload::Ok)
+            return fail(QStringLiteral("type %1 does not open").arg(aMessage.type));
+        (aMessage.type == TypeHostMessage ? fHostMessages : fHostData).append(plain);
+        return true;
+    }
+    default:
+        fOthers.append(aMessage);
+        return true;
+    }
+}
+
+bool ScreenViewer::pumpUntil(const std::function<bool()>& aDone, int aTimeout)
+{
+    const QDeadlineTimer deadline(aTimeout);
+    for (;;) {
+        if (aDone())
+            return true;
+        if (deadline.hasExpired() || !fFailure.isEmpty() || !fSocket)
+            return false;
+        ScreenMessage message;
+        if (readMessage(message, qMin(remaining(deadline), fFramePending ? FrameSettleMs : SliceMs))) {
+            if (!handle(message))
+                return false;
+            continue;
+        }
+        if (!fFailure.isEmpty())
+            return false;
+        completeFrame();
+        if (fKeepAliveMs > 0 && (!fSinceSent.isValid() || fSinceSent.elapsed() >= fKeepAliveMs))
+            sendWord(8, 0);
+        // The host's close reaches this socket through this thread's events.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, SliceMs);
+        if (socket().isTerminated() || !socket().isConnected())
+            return fail(QStringLiteral("the host closed the channel"));
+    }
+}
+
+bool ScreenViewer::pumpUntilCanvas(const std::function<QImage()>& aReference, int aTimeout)
+{
+    fCanvasChanged = true;
+    return pumpUntil(
+        [&] {
+            if (!fCanvasChanged || !fCanvas || fFramePending)
+                return false;
+            fCanvasChanged = false;
+            return fCanvas->equals(aReference());
+        },
+        aTimeout);
+}
+
+void ScreenViewer::pumpFor(int aMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    pumpUntil([&] { return timer.elapsed() >= aMs; }, aMs + WaitTimeout);
+}
+
+bool ScreenViewer::sendRaw(const QByteArray& aBytes)
+{
+    fSinceSent.start();
+    return fSocket && socket().writeData(aBytes);
+}
+
+bool ScreenViewer::sendWord(qint32 aType)
+{
+    return sendRaw(TWireWriter(BigEndian).int32(aType).take());
+}
+
+bool ScreenViewer::sendWord(qint32 aType, qint32 aValue)
+{
+    return sendRaw(TWireWriter(BigEndian).int32(aType).int32(aValue).take());
+}
+
+bool ScreenViewer::sendPayload(qint32 aType, const QByteArray& aPayload)
+{
+    return sendRaw(TWireWriter(BigEndian).int32(aType).int32(aPayload.size()).bytes(aPayload).take());
+}
+
+QByteArray ScreenViewer::seal(const QByteArray& aPlain) const
+{
+    QByteArray sealed;
+    TSealedPayload::seal(fKeyHandle, aPlain, sealed);
+    return sealed;
+}
+
+QByteArray ScreenViewer::envelope(const QByteArray& aPlain) const
+{
+    QByteArray data = aPlain;
+    TMyEncryption::encryptData(fKeyHandle, data);
+    return data;
+}
+
+bool ScreenViewer::sendInput(const QList<TMyInputEvent>& aRecords)
+{
+    return sendPayload(4, seal(inputBlock(aRecords)));
+}
+
+bool ScreenViewer::sendMessage(qint32 aType, TMyMessage& aMessage)
+{
+    QByteArray document;
+    aMessage.serialize(document);
+    return sendPayload(aType, envelope(document));
+}
+
+void ScreenViewer::stopReading()
+{
+    socket().setReadBudget(0);
+}
+
+void ScreenViewer::resumeReading()
+{
+    socket().setReadBudget(-1);
+}
+
+bool ScreenViewer::closedByHost(int aTimeout)
+{
+    if (!fSocket)
+        return true;
+    resumeReading();
+    const QDeadlineTimer deadline(aTimeout);
+    for (;;) {
+        // Bytes the host sent before its close stay readable; they are dropped.
+        QByteArray bytes;
+        while (!socket().isTerminated() && socket().checkForDataOnSource(1))
+            socket().readData(1, bytes);
+        if (socket().isTerminated() || !socket().isConnected())
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, SliceMs);
+        QThread::msleep(SliceMs);
+    }
+}
+
+void ScreenViewer::close()
+{
+    fSocket = nullptr;
+    fConnection.reset();
+    fOwnSocket.reset();
+}
+
+bool takeOverWorkCall()
+{
+    QFile file(QStringLiteral("/proc/self/cmdline"));
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    QList<QByteArray> arguments = file.readAll().split('\0');
+    if (!arguments.isEmpty() && arguments.last().isEmpty())
+        arguments.removeLast();
+    if (!arguments.contains(QByteArrayLiteral("-work")))
+        return false;
+    arguments[0] = hostBinary().toLocal8Bit();
+    std::vector<char*> argv;
+    for (QByteArray& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    ::execv(argv.front(), argv.data());
+    ::_exit(127);
+}
+
+ScreenTestUser::ScreenTestUser()
+    : fEnv(std::make_unique<IsolatedEnv>())
+{
+    qputenv("USER", fEnv->user().toLocal8Bit());
+    fMarker = std::make_unique<TAppInstanceThread>(
+        TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_QOV_User_Config + fEnv->user()),
+        TAppInstanceThread::InstanceValue);
+    fReady = fMarker->createMarker();
+    if (fReady)
+        fMarker->start();
+}
+
+ScreenTestUser::~ScreenTestUser()
+{
+    fMarker.reset();
+}
+
+ScreenDesk::ScreenDesk()
+{
+    fDisplay = openTestDisplay(qEnvironmentVariable("DISPLAY")).release();
+}
+
+ScreenDesk::~ScreenDesk()
+{
+    DisplayCloser()(fDisplay);
+}
+
+QImage ScreenDesk::root() const
+{
+    return grabRootReference(fDisplay);
+}
+
+QList<TMyInputEvent> keyStroke(qint32 aVirtualKey)
+{
+    return {keyRecord(aVirtualKey, 0), keyRecord(aVirtualKey, TMyInputEvent::KeyUp)};
+}
+
+QStringList workEndpointIds()
+{
+    const QString prefix = QStringLiteral("qov_ipc_");
+    QStringList ids;
+    const QStringList names = QDir(QDir::tempPath()).entryList({prefix + QLatin1Char('*')}, QDir::System | QDir::Files);
+    for (const QString& name : names)
+        ids.append(name.mid(prefix.size()));
+    return ids;
+}
+
+QList<qint64> workProcessPids(qint64 aRoot)
+{
+    QList<qint64> pids;
+    for (const qint64 pid : descendantPids(aRoot)) {
+        if (processArguments(pid).contains(QStringLiteral("-work")))
+            pids.append(pid);
+    }
+    return pids;
+}
+
+QStringList workProcessIds(qint64 aRoot)
+{
+    QStringList ids;
+    for (const qint64 pid : workProcessPids(aRoot)) {
+        const QStringList arguments = processArguments(pid);
+        const int at = arguments.indexOf(QStringLiteral("-ipc"));
+        if (at >= 0 && at + 1 < arguments.size())
+            ids.append(arguments.at(at + 1));
+    }
+    return ids;
+}
+
+QList<THostSessionMode*> sessionModes(THostSession& aSession)
+{
+    QMutexLocker lock(aSession.mutex());
+    return aSession.modes;
+}
+
+void paintRootNoise(Display* aDisplay, const QRect& aRect, quint32 aSeed)
+{
+    const int screen = DefaultScreen(aDisplay);
+    const size_t bytes = size_t(aRect.width()) * size_t(aRect.height()) * 4;
+    auto* data = static_cast<char*>(malloc(bytes));
+    QRandomGenerator(aSeed).fillRange(reinterpret_cast<quint32*>(data), bytes / 4);
+    XImage* image = XCreateImage(aDisplay, DefaultVisual(aDisplay, screen), 24, ZPixmap, 0, data,
+                                 unsigned(aRect.width()), unsigned(aRect.height()), 32, 0);
+    GC gc = XCreateGC(aDisplay, RootWindow(aDisplay, screen), 0, nullptr);
+    XPutImage(aDisplay, RootWindow(aDisplay, screen), gc, image, 0, 0, aRect.x(), aRect.y(), unsigned(aRect.width()),
+              unsigned(aRect.height()));
+    XFreeGC(aDisplay, gc);
+    XDestroyImage(image); // frees the pixels too
+    XSync(aDisplay, False);
+}
+
+} // namespace qovtest
