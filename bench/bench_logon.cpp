@@ -143,7 +143,7 @@ BenchHost& host()
     return instance;
 }
 
-// Resident memory of the program itself, started as a host service, once the threads of 10 and then of 200 logons
+// Resident memory of the program itself, started as a host service, once the threads of 10, 200 and 600 logons
 // have ended. Sixteen viewers at a time, each from a network of its own, so that hashes run on many threads at
 // once. The program needs a display: run the benchmark under tests/support/with-xvfb.
 void BM_ProgramResidentAfterLogons(benchmark::State& aState)
@@ -188,20 +188,25 @@ void BM_ProgramResidentAfterLogons(benchmark::State& aState)
                 viewer.join();
         }
     };
-    double before = 0, after10 = 0, after200 = 0;
+    double before = 0, after10 = 0, after200 = 0, after600 = 0;
     for (auto _ : aState) {
         before = settledMiB();
         logOnUntil(10);
         after10 = settledMiB();
         logOnUntil(200);
         after200 = settledMiB();
+        // Past the first waves the slope is what each logon leaves behind for good.
+        logOnUntil(600);
+        after600 = settledMiB();
     }
     if (failed.load() != 0)
         aState.SkipWithError("a logon failed");
     aState.counters["rss_start_MiB"] = before;
     aState.counters["rss_after_10_MiB"] = after10;
     aState.counters["rss_after_200_MiB"] = after200;
+    aState.counters["rss_after_600_MiB"] = after600;
     aState.counters["growth_10_to_200"] = after10 > 0 ? after200 / after10 : 0;
+    aState.counters["KiB_per_logon_200_to_600"] = (after600 - after200) * 1024.0 / 400.0;
 }
 BENCHMARK(BM_ProgramResidentAfterLogons)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

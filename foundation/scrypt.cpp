@@ -74,3 +74,8 @@ void TSCrypt::limitRetainedMemory()
     mallopt(M_MMAP_THRESHOLD, HashMemoryThreshold);
     mallopt(M_ARENA_MAX, MemoryPools);
 }
+
+void TSCrypt::releaseFreeMemory()
+{
+    malloc_trim(0);
+}

@@ -30,4 +30,9 @@ public:
     static constexpr int HashMemoryThreshold = 1024 * 1024;
     static constexpr int MemoryPools = 4;
     static void limitRetainedMemory();
+
+    // Gives the pools' free pages back to the system. Many connections at once leave their pools grown, with the
+    // free space scattered between blocks that live on; called when a connection's thread ends, so that a burst of
+    // logons does not stay in the resident size.
+    static void releaseFreeMemory();
 };

@@ -4,6 +4,7 @@
 #include "common_utils.h"
 #include "internet_id_manager.h"
 #include "my_message.h"
+#include "scrypt.h"
 #include "tcp_socket.h"
 #include "version.h"
 
@@ -44,6 +45,7 @@ QStringList TInternetIdWorkThread::getLocalIpAddressList()
 
 void TInternetIdWorkThread::run()
 {
+    const auto giveBackMemory = qScopeGuard([] { TSCrypt::releaseFreeMemory(); });
     fManager.addWorkThread(this);
     const auto unlist = qScopeGuard([this] { fManager.removeWorkThread(this); });
 

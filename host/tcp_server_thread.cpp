@@ -2,6 +2,7 @@
 #include "tcp_server_thread.h"
 
 #include "road_admission.h"
+#include "scrypt.h"
 #include "tcp_server.h"
 #include "tcp_socket.h"
 
@@ -29,6 +30,8 @@ TTcpServerThread::~TTcpServerThread()
 
 void TTcpServerThread::run()
 {
+    // Last of all, once the socket's own thread has ended too.
+    const auto giveBackMemory = qScopeGuard([] { TSCrypt::releaseFreeMemory(); });
     // Whatever became of the road (a connection that never came up has none), its place is given back.
     const auto leaveRoad = qScopeGuard([this] {
         if (fAdmission)
