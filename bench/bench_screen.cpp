@@ -609,6 +609,27 @@ void animatedRegion(benchmark::State& state)
     }
 }
 
+// Whether a window shown on the display (the program's own notification panel, say) hides part of aRect: a square
+// drawn on the root there would never be seen, by any viewer.
+bool hiddenByWindow(Display* aDisplay, const QRect& aRect)
+{
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(aDisplay, DefaultRootWindow(aDisplay), &root, &parent, &children, &count))
+        return false;
+    bool hidden = false;
+    for (unsigned int i = 0; i < count && !hidden; ++i) {
+        XWindowAttributes attributes {};
+        if (XGetWindowAttributes(aDisplay, children[i], &attributes) && attributes.map_state == IsViewable)
+            hidden = aRect.intersects(QRect(attributes.x, attributes.y, attributes.width + 2 * attributes.border_width,
+                                            attributes.height + 2 * attributes.border_width));
+    }
+    if (children)
+        XFree(children);
+    return hidden;
+}
+
 // From a drawing request (a square of a new colour, the screen still before it) to the viewer holding its pixels.
 void drawingLatency(benchmark::State& state)
 {
@@ -620,7 +641,9 @@ void drawingLatency(benchmark::State& state)
         QList<double> latencies;
         for (int trial = 0; trial < LatencyTrials; ++trial) {
             viewer->pumpUntil([] { return false; }, LatencyPauseMs);
-            const QRect square(100 + (trial * 173) % 1600, 100 + (trial * 97) % 800, 32, 32);
+            QRect square(100 + (trial * 173) % 1600, 100 + (trial * 97) % 800, 32, 32);
+            for (int shift = 0; shift < 40 && hiddenByWindow(stage.display(), square); ++shift)
+                square.moveTo(100 + (square.x() + 211) % 1600, 100 + (square.y() + 131) % 800);
             const QRgb colour = qRgb(30 + trial * 7, 250 - trial * 5, (trial * 41) % 256);
             QElapsedTimer timer;
             timer.start();

@@ -36,6 +36,12 @@ void TIpcChannel::sendMsg(TMyMessage* aMsg)
     fQueue.append(qMakePair(aMsg->code, text));
 }
 
+void TIpcChannel::myTerminate()
+{
+    fTerminate = true;
+    fRoundWake.release();
+}
+
 QList<QPair<int, QByteArray>> TIpcChannel::takeQueued()
 {
     QMutexLocker lock(&fQueueLock);

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPair>
 #include <QRecursiveMutex>
+#include <QSemaphore>
 #include <QString>
 
 #include <atomic>
@@ -15,8 +16,8 @@ class TIpcSocket;
 class TMyMessage;
 
 // Owner: the module or window that creates it, adds it to its TIpcManager and starts it; the owner's
-// disconnect handler removes it from the manager. Stop: myTerminate, noticed by the pump within one round, or
-// stop(), which also ends the link's socket so that a read in progress (the hello, say) fails at once.
+// disconnect handler removes it from the manager. Stop: myTerminate, which cuts the pump's pause between rounds
+// short, or stop(), which also ends the link's socket so that a read in progress (the hello, say) fails at once.
 // The thread ends after disconnectEvent; the object outlives it and is freed by its owner afterwards.
 class TIpcChannel : public TSocketOwnerThread
 {
@@ -28,8 +29,10 @@ public:
 
     // Serialises the message now and queues it for the link; the caller keeps the message.
     void sendMsg(TMyMessage* aMsg);
-    void myTerminate() { fTerminate = true; }
+    void myTerminate();
     bool isTerminateRequested() const { return fTerminate.load() || isStopRequested(); }
+    // The pump's pause between rounds: aMs, or less when a stop comes.
+    void pauseRound(int aMs) { fRoundWake.tryAcquire(1, aMs); }
     // The socket of the running link; null outside run. For handlers, which run on this thread.
     TIpcSocket* currentSocket() const { return fSocket; }
     // Everything queued so far, oldest first; the queue is left empty.
@@ -41,6 +44,7 @@ signals:
 
 protected:
     void run() override;
+    void stopRequested() override { fRoundWake.release(); }
 
 private:
     QRecursiveMutex fQueueLock;
@@ -49,4 +53,5 @@ private:
     TIpcSocket* fSocket = nullptr;
     QList<QPair<int, QByteArray>> fQueue;
     std::atomic<bool> fTerminate { false };
+    QSemaphore fRoundWake;
 };

@@ -38,7 +38,10 @@ bool TIpcManager::addChannel(TIpcChannel* aChannel)
 bool TIpcManager::removeChannel(TIpcChannel* aChannel)
 {
     QMutexLocker lock(&fLock);
-    return aChannel && fChannels.removeOne(aChannel);
+    const bool removed = aChannel && fChannels.removeOne(aChannel);
+    if (removed)
+        fChannelRemoved.release();
+    return removed;
 }
 
 int TIpcManager::getActiveChannelCount()
@@ -63,7 +66,7 @@ void TIpcManager::closeAllChannelsAndWait()
             channel->myTerminate();
     }
     while (getActiveChannelCount() > 0)
-        QThread::msleep(CloseCheckMs);
+        fChannelRemoved.tryAcquire(1, CloseCheckMs);
 }
 
 void TIpcManager::defProcessXmlMsgClient(TIpcChannel& aChannel)
@@ -111,7 +114,7 @@ void TIpcManager::defProcessXmlMsg(TIpcChannel& aChannel, bool aClient)
             emit processXmlMsg(aChannel, code, data);
         if (aChannel.isTerminateRequested())
             break;
-        QThread::msleep(PumpRoundMs);
+        aChannel.pauseRound(PumpRoundMs);
         const auto queued = aChannel.takeQueued();
         for (auto entry : queued)
             transport.send(entry.first, entry.second);

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QRecursiveMutex>
+#include <QSemaphore>
 
 #include <atomic>
 
@@ -41,5 +42,6 @@ private:
 
     QList<TIpcChannel*> fChannels;
     QRecursiveMutex fLock;
+    QSemaphore fChannelRemoved; // lets the close wait look again at once
     std::atomic<bool> fClosing { false };
 };

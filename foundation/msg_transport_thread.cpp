@@ -28,6 +28,7 @@ TMsgTransportThread::TMsgTransportThread(TMySocketBase& aSocket, unsigned int aK
 TMsgTransportThread::~TMsgTransportThread()
 {
     requestInterruption();
+    fSupervisorWake.release();
     wait();
 }
 
@@ -41,6 +42,14 @@ void TMsgTransportThread::run()
         fReader = &reader;
         fWriter = &writer;
     }
+    const auto stopAndAwait = [&] {
+        reader.requestInterruption();
+        writer.requestInterruption();
+        fSocket.wakeWaiters();
+        writer.wake();
+        reader.wait();
+        writer.wait();
+    };
     // Whatever ends the loop: unpublish the workers, then stop and await both.
     const auto stopWorkers = qScopeGuard([&] {
         {
@@ -48,11 +57,11 @@ void TMsgTransportThread::run()
             fReader = nullptr;
             fWriter = nullptr;
         }
-        reader.requestInterruption();
-        writer.requestInterruption();
-        reader.wait();
-        writer.wait();
+        stopAndAwait();
     });
+    // A worker that ends wakes the supervisor, which then ends the other.
+    for (QThread* worker : { static_cast<QThread*>(&reader), static_cast<QThread*>(&writer) })
+        connect(worker, &QThread::finished, worker, [this] { fSupervisorWake.release(); }, Qt::DirectConnection);
     reader.start();
     writer.start();
     fInitialised = true;
@@ -61,12 +70,9 @@ void TMsgTransportThread::run()
         return !aWorker.isRunning() || aWorker.isFinished() || aWorker.isInterruptionRequested();
     };
     while (!isInterruptionRequested() && fSocket.isConnected() && !workerDown(reader) && !workerDown(writer))
-        reader.wait(QDeadlineTimer(SupervisorPollMs));
+        fSupervisorWake.tryAcquire(1, SupervisorPollMs);
 
-    reader.requestInterruption();
-    writer.requestInterruption();
-    reader.wait();
-    writer.wait();
+    stopAndAwait();
     if (reader.lastError() != ErrNone)
         fLastError = reader.lastError();
     if (writer.lastError() != ErrNone)

@@ -13,8 +13,9 @@
 class TIOSynchronizer;
 
 // Owner: whoever constructs it on a connected socket; it starts the thread, waits for waitForInit, then sends
-// and reads from its own thread. Stop: the owner's interruption request (the destructor makes one), the socket's
-// end, or either worker ending. The supervisor (run) starts both workers and awaits them before it returns.
+// and reads from its own thread. Stop: the destructor (which wakes the supervisor at once), the socket's end, or
+// either worker ending. The supervisor (run) starts both workers, wakes them from their waits when it stops
+// them, and awaits them before it returns; a batch the writer already holds still goes out.
 class TMsgTransportThread : public QThread
 {
     Q_OBJECT
@@ -53,6 +54,7 @@ private:
     const unsigned int fKeyHandle;
     std::atomic<int> fLastError { ErrNone };
     std::atomic<bool> fInitialised { false };
+    QSemaphore fSupervisorWake; // the destructor's stop and a worker's end
     QRecursiveMutex fMutex; // over the two worker pointers
     TInputDataThread* fReader = nullptr;
     TOutputDataThread* fWriter = nullptr;
@@ -99,6 +101,8 @@ class TMsgTransportThread::TOutputDataThread : public TDataThread
 public:
     using TDataThread::TDataThread;
     void queueRecord(int aCode, QByteArray& aData);
+    // Ends the wait between rounds now (after a stop request: for the last round).
+    void wake() { fWake.release(); }
 
 protected:
     void run() override;

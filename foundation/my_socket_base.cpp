@@ -308,11 +308,12 @@ void TMySocketBase::myTerminate()
 bool TMySocketBase::waitForState(const std::function<bool()>& aDone, int aTimeoutMs)
 {
     const QDeadlineTimer deadline(aTimeoutMs > 0 ? aTimeoutMs : -1);
+    const QThread* caller = QThread::currentThread();
     QMutexLocker lock(&fStateMutex);
     for (;;) {
         if (aDone())
             return true;
-        if (hasEnded() || deadline.hasExpired())
+        if (hasEnded() || deadline.hasExpired() || caller->isInterruptionRequested())
             return false;
         fStateChanged.wait(&fStateMutex, deadline);
     }

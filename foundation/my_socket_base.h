@@ -114,9 +114,12 @@ public:
 
     // Each returns as soon as its answer is known: the socket thread wakes the waiters whenever data arrives
     // or the connection's state changes. A time-out of 0 or less waits without limit.
+    // A caller whose own thread has been asked to stop is not kept waiting: the answer is then false.
     bool checkForDataOnSource(int aTimeoutMs);
     bool waitConnected(int aTimeoutMs);
     bool waitForEncrypted(int aTimeoutMs);
+    // Wakes every waiter so that it looks again at what it waits for and at its thread's stop request.
+    void wakeWaiters() { notifyState(false); }
 
     // Blocks until aCount bytes are there; fails when the connection has ended, when no byte arrived for the
     // read time-out (which also ends the connection) or at once for a count above InboundLimit.

@@ -14,6 +14,7 @@ void TSocketOwnerThread::stop()
 {
     fStopRequested = true;
     requestInterruption();
+    stopRequested();
     QMutexLocker lock(&fSocketLock);
     if (fSocket)
         fSocket->myTerminate();

@@ -22,6 +22,10 @@ public:
     bool isStopRequested() const { return fStopRequested.load() || isInterruptionRequested(); }
 
 protected:
+    // Called by stop() after the request is made, on the stopping thread: a thread that pauses on something of
+    // its own cuts the pause short here.
+    virtual void stopRequested() {}
+
     // The socket the thread works on from now on (null: none). The caller lets go of it before the socket goes.
     void holdSocket(TMySocketBase* aSocket);
     TMySocketBase* heldSocket() const;

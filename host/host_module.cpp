@@ -343,6 +343,8 @@ void THostModule::shutdown()
     if (fShutDown)
         return;
     fShutDown = true;
+    // The tray supervisor starts ending the tray now, while the rest below is stopped.
+    stopFlag = true;
     // The settings link first: a request in progress could otherwise restart what is stopped below.
     fInternetIdSettingsServer.reset();
     // Internet-ID first: no control connection and no relayed viewer may outlive the module.
@@ -354,7 +356,6 @@ void THostModule::shutdown()
     fSessionExpireTimer.stop();
     fQuitTimer.stop();
 
-    stopFlag = true;
     if (fTraySupervisor) {
         // Every step of the supervisor is bounded (the tray's start, then 500 ms polls of the stop
         // flag, then at most 2000 ms to end the tray), so this wait is too; it uses this module.

@@ -383,6 +383,9 @@ void TestSockets::waitsEndWithTheirEvent_data()
     QTest::newRow("read, bytes arrive") << "read" << "bytes" << true;
     QTest::newRow("read, socket terminated") << "read" << "terminate" << false;
     QTest::newRow("connect, socket terminated") << "connect" << "terminate" << false;
+    // A thread asked to stop is not kept in a wait once the waiters are woken; the socket stays up.
+    QTest::newRow("data check, waiting thread stopped") << "data" << "stop waiter" << false;
+    QTest::newRow("connect, waiting thread stopped") << "connect" << "stop waiter" << false;
 }
 
 void TestSockets::waitsEndWithTheirEvent()
@@ -423,11 +426,17 @@ void TestSockets::waitsEndWithTheirEvent()
     });
     QVERIFY(!QTest::qWaitFor([&] { return outcome.load() != -1; }, 300));
 
-    if (event == "bytes")
+    if (event == "bytes") {
         peer.write("abcd");
-    else
+    } else if (event == "stop waiter") {
+        waiter->requestInterruption();
+        socket->wakeWaiters();
+    } else {
         socket->myTerminate();
+    }
     QTRY_COMPARE_WITH_TIMEOUT(outcome.load(), result ? 1 : 0, 5000);
+    if (event != "terminate")
+        QVERIFY(!socket->isTerminated());
 }
 
 void TestSockets::addressesOfBothSides()
