@@ -29,6 +29,7 @@
 #include "capture_support.h"
 #include "idserver_net.h"
 #include "idserver_options.h"
+#include "idserver_server.h"
 #include "image_differ.h"
 #include "my_encryption.h"
 #include "my_zlib_compressor.h"
@@ -47,7 +48,8 @@
 
 namespace {
 
-const QRect AnimatedRegion(760, 390, 400, 300);
+// Away from the middle of the screen, where the program shows its notification panel.
+const QRect AnimatedRegion(80, 720, 400, 300);
 const QString Password = QStringLiteral("bench-screen-4411");
 constexpr int StartTimeoutMs = 20000;
 constexpr int WaitMs = 20000;
@@ -230,7 +232,12 @@ public:
     bool start() override
     {
         QDir().mkpath(fEnv.configDir());
-        qovtest::IdHostOptions options = qovtest::idHostOptions(qovtest::freeLoopbackPort());
+        // Registered with an Internet-ID server, as a host on a network is: with none to reach, the host would
+        // try to connect every 300 ms, a cost that is not the screen's.
+        const quint16 idPort = fIdServer.listen();
+        if (idPort == 0)
+            return false;
+        qovtest::IdHostOptions options = qovtest::idHostOptions(idPort);
         options.password = Password;
         fPort = quint16(options.viewerPort);
         if (!qovtest::writeIdHostOptions(fEnv.configDir() + THostOpt::OptionsFileName, options))
@@ -239,7 +246,7 @@ public:
         fProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         fProcess.setStandardOutputFile(QProcess::nullDevice());
         fProcess.start(qovtest::hostBinary(), QStringList());
-        if (!fProcess.waitForStarted(StartTimeoutMs) || !waitForPort(fPort))
+        if (!fProcess.waitForStarted(StartTimeoutMs) || !waitForPort(fPort) || !fIdServer.waitForControls(1, WaitMs))
             return false;
         fLogon = qovtest::logOn(fPort, Password);
         return fLogon.ok;
@@ -282,6 +289,7 @@ public:
     }
 
 private:
+    qovtest::IdServer fIdServer;
     qovtest::IsolatedEnv fEnv;
     QProcess fProcess;
     quint16 fPort = 0;
@@ -581,34 +589,6 @@ Viewer* viewerFor(benchmark::State& aState, const char* aBenchmark)
     return viewer;
 }
 
-// Frames per second and bytes per frame that reach the viewer while the region is animated at 60 Hz, and the CPU
-// of the serving processes meanwhile.
-void animatedRegion(benchmark::State& state)
-{
-    Stage& stage = Stage::instance();
-    Viewer* viewer = viewerFor(state, "animatedRegion");
-    if (!viewer)
-        return;
-    for (auto _ : state) {
-        const QList<qint64> pids = stage.peer().servingPids();
-        Animation animation(stage.display());
-        viewer->pumpUntil([] { return false; }, 1000); // the animation under way
-        const int frames = viewer->frames();
-        const qint64 bytes = viewer->bytes();
-        const double cpu = cpuSecondsOf(pids);
-        const int drawn = animation.drawn();
-        QElapsedTimer wall;
-        wall.start();
-        viewer->pumpUntil([] { return false; }, int(state.range(1)) * 1000);
-        const double seconds = wall.elapsed() / 1000.0;
-        const int got = viewer->frames() - frames;
-        note(state, peerOf(state), "animatedRegion", QStringLiteral("frames_per_s"), got / seconds);
-        note(state, peerOf(state), "animatedRegion", QStringLiteral("drawn_per_s"), (animation.drawn() - drawn) / seconds);
-        note(state, peerOf(state), "animatedRegion", QStringLiteral("kB_per_frame"), got ? (viewer->bytes() - bytes) / 1024.0 / got : 0);
-        note(state, peerOf(state), "animatedRegion", QStringLiteral("cpu_pct"), 100.0 * (cpuSecondsOf(pids) - cpu) / seconds);
-    }
-}
-
 // Whether a window shown on the display (the program's own notification panel, say) hides part of aRect: a square
 // drawn on the root there would never be seen, by any viewer.
 bool hiddenByWindow(Display* aDisplay, const QRect& aRect)
@@ -628,6 +608,38 @@ bool hiddenByWindow(Display* aDisplay, const QRect& aRect)
     if (children)
         XFree(children);
     return hidden;
+}
+
+// Frames per second and bytes per frame that reach the viewer while the region is animated at 60 Hz, and the CPU
+// of the serving processes meanwhile.
+void animatedRegion(benchmark::State& state)
+{
+    Stage& stage = Stage::instance();
+    Viewer* viewer = viewerFor(state, "animatedRegion");
+    if (!viewer)
+        return;
+    if (hiddenByWindow(stage.display(), AnimatedRegion)) {
+        state.SkipWithError("a window hides the animated region");
+        return;
+    }
+    for (auto _ : state) {
+        const QList<qint64> pids = stage.peer().servingPids();
+        Animation animation(stage.display());
+        viewer->pumpUntil([] { return false; }, 1000); // the animation under way
+        const int frames = viewer->frames();
+        const qint64 bytes = viewer->bytes();
+        const double cpu = cpuSecondsOf(pids);
+        const int drawn = animation.drawn();
+        QElapsedTimer wall;
+        wall.start();
+        viewer->pumpUntil([] { return false; }, int(state.range(1)) * 1000);
+        const double seconds = wall.elapsed() / 1000.0;
+        const int got = viewer->frames() - frames;
+        note(state, peerOf(state), "animatedRegion", QStringLiteral("frames_per_s"), got / seconds);
+        note(state, peerOf(state), "animatedRegion", QStringLiteral("drawn_per_s"), (animation.drawn() - drawn) / seconds);
+        note(state, peerOf(state), "animatedRegion", QStringLiteral("kB_per_frame"), got ? (viewer->bytes() - bytes) / 1024.0 / got : 0);
+        note(state, peerOf(state), "animatedRegion", QStringLiteral("cpu_pct"), 100.0 * (cpuSecondsOf(pids) - cpu) / seconds);
+    }
 }
 
 // From a drawing request (a square of a new colour, the screen still before it) to the viewer holding its pixels.
