@@ -22,6 +22,7 @@
 #include "global_const.h"
 #include "notification_panel.h"
 #include "road_process.h"
+#include "screen_viewer.h"
 #include "settings_link.h"
 #include "startup_machine.h"
 #include "test_support.h"
@@ -155,12 +156,21 @@ private slots:
         qovtest::saveScreenScreenshot(qovtest::windowGeometry(fPanel), QStringLiteral("panel-host"));
     }
 
-    // A viewer that logs on shows at the next poll; the session's close control ends it for the host.
+    // A viewer that logs on and watches the screen shows at the next poll, with its screen mode under it; the
+    // session's close control ends it for the host, screen channel included.
     void viewerShownAndEnded()
     {
         const qovtest::ViewerLogon logon = qovtest::logOn(fPort, BaselinePassword);
         QVERIFY2(logon.ok, qPrintable(logon.failure));
+        qovtest::ScreenViewer screen(fPort, logon);
+        screen.setKeepAlive(5000);
+        QVERIFY(screen.open());
         QTRY_COMPARE_WITH_TIMEOUT(twinList()->topLevelItemCount(), 1, PollMs);
+        const auto modesShown = [this] {
+            const QTreeWidgetItem* session = twinList()->topLevelItem(0);
+            return session ? session->childCount() : -1;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(modesShown(), 1, PollMs);
         QVERIFY(fTwin->settle(LinkMs));
         expectPanelsAgree();
         qovtest::saveScreenScreenshot(qovtest::windowGeometry(fPanel), QStringLiteral("panel-host-session"));
@@ -173,6 +183,7 @@ private slots:
         clickPanel(fTwin->offsetOf(holder->findChild<QToolButton*>()));
         QTRY_VERIFY_WITH_TIMEOUT(
             !qovtest::openProvenChannel(fPort, qovtest::ViewerConnection::ChannelCommand, logon), LinkMs);
+        QVERIFY(screen.closedByHost(LinkMs));
         QTRY_COMPARE_WITH_TIMEOUT(twinList()->topLevelItemCount(), 0, PollMs);
         QVERIFY(fTwin->settle(LinkMs));
         expectPanelsAgree();
