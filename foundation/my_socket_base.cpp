@@ -319,6 +319,12 @@ bool TMySocketBase::waitForState(const std::function<bool()>& aDone, int aTimeou
     }
 }
 
+int TMySocketBase::unreadBytes()
+{
+    QMutexLocker lock(&fInboundMutex);
+    return fInbound.size();
+}
+
 bool TMySocketBase::checkForDataOnSource(int aTimeoutMs)
 {
     return waitForState([this] {

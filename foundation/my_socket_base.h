@@ -108,6 +108,8 @@ public:
     // Bytes accepted by writeData that the system has not taken yet: what a peer that does not read leaves
     // piling up in this process.
     qint64 unsentBytes() const { return fUnsent.load(); }
+    // Bytes received and not read yet: what a read of that many takes without waiting.
+    int unreadBytes();
     virtual void flush();
     void doHandshake();
     void myTerminate();

@@ -357,9 +357,12 @@ void TestSockets::unreadLimitCountsBufferedBytes()
     socket->setReadBudget(6);
     peer.write("0123456789");
     QTRY_COMPARE_WITH_TIMEOUT(socket->readBudget(), 0, 5000);
-    // Six bytes are buffered already, so only two more may come in for eight unread ones.
+    QCOMPARE(socket->unreadBytes(), 6);
+    // Six bytes are buffered already, so only two more may come in for eight unread ones. The socket thread may
+    // take them at once, so the outcome is what is looked at, not the budget in between.
     socket->limitUnreadBytes(8);
-    QCOMPARE(socket->readBudget(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(socket->unreadBytes(), 8, 5000);
+    QCOMPARE(socket->readBudget(), 0);
     QByteArray data;
     QVERIFY(socket->readData(8, data));
     QCOMPARE(data, QByteArray("01234567"));

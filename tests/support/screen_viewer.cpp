@@ -343,7 +343,7 @@ bool ScreenViewer::closedByHost(int aTimeout)
         // Bytes the host sent before its close stay readable; they are dropped.
         QByteArray bytes;
         while (!socket().isTerminated() && socket().checkForDataOnSource(1))
-            socket().readData(1, bytes);
+            socket().readData(qMax(1, socket().unreadBytes()), bytes);
         if (socket().isTerminated() || !socket().isConnected())
             return true;
         if (deadline.hasExpired())

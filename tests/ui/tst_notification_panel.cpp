@@ -132,6 +132,17 @@ private:
         fPanel->move(aPos);
         return QTest::qWaitFor([&] { return fPointer.windowOrigin(nativeId(fPanel)) == aPos; }, LinkMs);
     }
+    // Waits until the panel is laid out for what it shows and the X server has it where this process does, so
+    // that a click aimed from here meets the part it aims at (the panel grows and moves when a session shows).
+    bool panelSettled()
+    {
+        return QTest::qWaitFor(
+            [&] {
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+                return fPanel->size() == fPanel->sizeHint() && fPointer.windowOrigin(nativeId(fPanel)) == fPanel->pos();
+            },
+            LinkMs);
+    }
     // Parks the pointer on the barrier window, which no other test window covers.
     void parkPointer() { fPointer.moveTo(globalCentre(&fBarrier)); }
     // X events reach this process in order: once a click on the barrier has arrived, so has every event before it.
@@ -363,6 +374,7 @@ private slots:
         QFETCH(QString, control);
         THostSession* session = addSession(QStringLiteral("desk"), true);
         QTRY_COMPARE_WITH_TIMEOUT(part<TNotificationTreeWidget>("twSessions")->topLevelItemCount(), 1, LinkMs);
+        QVERIFY(panelSettled());
         QToolButton* sessionClose = closeButtonOf(part<TNotificationTreeWidget>("twSessions")->topLevelItem(0));
         BoxAnswer answer;
         if (control == QLatin1String("close"))
