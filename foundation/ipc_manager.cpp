@@ -120,3 +120,33 @@ void TIpcManager::defProcessXmlMsg(TIpcChannel& aChannel, bool aClient)
             transport.send(entry.first, entry.second);
     }
 }
+
+// ---------------------------------------------------------------------------------------------------------------
+void TIpcAcceptedLinks::adopt(qintptr aDescriptor, const std::function<void(TIpcChannel&)>& aOnEnd,
+                              QThread::Priority aPriority)
+{
+    auto* channel = new TIpcChannel(aDescriptor, QString());
+    QObject::connect(channel, &TIpcChannel::disconnectEvent, &fManager, aOnEnd, Qt::DirectConnection);
+    QObject::connect(channel, &TIpcChannel::process, &fManager, &TIpcManager::process, Qt::DirectConnection);
+    {
+        QMutexLocker lock(&fLock);
+        for (auto it = fChannels.begin(); it != fChannels.end();) {
+            if ((*it)->isFinished()) {
+                delete *it;
+                it = fChannels.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        fChannels.append(channel);
+    }
+    if (fManager.addChannel(channel))
+        channel->start(aPriority);
+}
+
+void TIpcAcceptedLinks::freeAll()
+{
+    QMutexLocker lock(&fLock);
+    qDeleteAll(fChannels);
+    fChannels.clear();
+}

@@ -3,11 +3,14 @@
 
 #include <QByteArray>
 #include <QList>
+#include <QMutex>
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QSemaphore>
+#include <QThread>
 
 #include <atomic>
+#include <functional>
 
 class TIpcChannel;
 class TMyMessage;
@@ -44,4 +47,28 @@ private:
     QRecursiveMutex fLock;
     QSemaphore fChannelRemoved; // lets the close wait look again at once
     std::atomic<bool> fClosing { false };
+};
+
+// The links a process accepted on its own endpoint. Owner: the module that listens, which declares it after its
+// manager. Each link is served by the manager; the owner's end handler, which runs on the link's thread as it
+// ends, removes it from the manager. The link objects are freed here: the finished ones when the next link comes,
+// the rest by freeAll (the destructor too), once the owner has closed the manager's links.
+class TIpcAcceptedLinks
+{
+public:
+    explicit TIpcAcceptedLinks(TIpcManager& aManager) : fManager(aManager) {}
+    ~TIpcAcceptedLinks() { freeAll(); }
+    Q_DISABLE_COPY(TIpcAcceptedLinks)
+
+    // Serves an accepted connection as a link. While the manager closes, the link never starts and is freed with
+    // the others.
+    void adopt(qintptr aDescriptor, const std::function<void(TIpcChannel&)>& aOnEnd,
+               QThread::Priority aPriority = QThread::InheritPriority);
+    // Frees every link; each destructor awaits a thread that has only its last steps left.
+    void freeAll();
+
+private:
+    TIpcManager& fManager;
+    QMutex fLock;
+    QList<TIpcChannel*> fChannels;
 };

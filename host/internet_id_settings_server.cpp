@@ -48,9 +48,7 @@ TInternetIdSettingsServer::~TInternetIdSettingsServer()
     fIpcServer.close();
     // Ends every listed link and waits until each has left the list; a request in progress finishes first.
     fIpcManager.closeAllChannelsAndWait();
-    QMutexLocker lock(&fChannelsLock);
-    qDeleteAll(fChannels); // each destructor awaits its thread, which has only its last steps left
-    fChannels.clear();
+    fLinks.freeAll();
 }
 
 bool TInternetIdSettingsServer::startListen()
@@ -65,27 +63,7 @@ bool TInternetIdSettingsServer::startListen()
 
 void TInternetIdSettingsServer::newIpcConnectionHandler(unsigned long long aSocketDescriptor)
 {
-    auto* channel = new TIpcChannel(qintptr(aSocketDescriptor), QString());
-    connect(channel, &TIpcChannel::disconnectEvent, this, &TInternetIdSettingsServer::disconnectChannelHandler,
-            Qt::DirectConnection);
-    connect(channel, &TIpcChannel::process, &fIpcManager, &TIpcManager::process, Qt::DirectConnection);
-    {
-        QMutexLocker lock(&fChannelsLock);
-        for (auto it = fChannels.begin(); it != fChannels.end();) {
-            if ((*it)->isFinished()) {
-                delete *it;
-                it = fChannels.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        fChannels.append(channel);
-    }
-    if (!fIpcManager.addChannel(channel)) {
-        // Closing: the link never starts and is freed with the others.
-        return;
-    }
-    channel->start();
+    fLinks.adopt(qintptr(aSocketDescriptor), [this](TIpcChannel& aChannel) { disconnectChannelHandler(aChannel); });
 }
 
 void TInternetIdSettingsServer::disconnectChannelHandler(TIpcChannel& aChannel)

@@ -77,6 +77,5 @@ private:
     static void replyDone(TIpcChannel& aChannel);
 
     // Every link this server accepted; those whose thread has ended are freed at the next connection.
-    QList<TIpcChannel*> fChannels;
-    QMutex fChannelsLock;
+    TIpcAcceptedLinks fLinks { fIpcManager };
 };

@@ -114,7 +114,7 @@ THostWorkModule::~THostWorkModule()
     // Every stream ends: sessions stop (their connections end), then each link is asked to end and awaited.
     fSessionManager.stopControlSessions();
     fIpcManager.closeAllChannelsAndWait();
-    freeChannels(true);
+    fLinks.freeAll();
     fInstanceWatch.wait();
 }
 
@@ -149,33 +149,9 @@ QSize THostWorkModule::screenSize()
     return measured ? root.size() : QSize();
 }
 
-void THostWorkModule::freeChannels(bool aAll)
-{
-    QMutexLocker lock(&fChannelsLock);
-    for (auto it = fChannels.begin(); it != fChannels.end();) {
-        if (aAll || (*it)->isFinished()) {
-            delete *it; // awaits a thread that has only its last steps left
-            it = fChannels.erase(it);
-        } else {
-            ++it;
-        }
-    }
-}
-
 void THostWorkModule::newIpcConnectionHandler(quintptr aSocketDescriptor)
 {
-    freeChannels(false);
-    auto* channel = new TIpcChannel(qintptr(aSocketDescriptor), QString());
-    connect(channel, &TIpcChannel::disconnectEvent, this, &THostWorkModule::disconnectChannelHandler,
-            Qt::DirectConnection);
-    connect(channel, &TIpcChannel::process, &fIpcManager, &TIpcManager::process, Qt::DirectConnection);
-    {
-        QMutexLocker lock(&fChannelsLock);
-        fChannels.append(channel);
-    }
-    // While closing, the link never starts and is freed with the others.
-    if (fIpcManager.addChannel(channel))
-        channel->start(QThread::InheritPriority);
+    fLinks.adopt(qintptr(aSocketDescriptor), [this](TIpcChannel& aChannel) { disconnectChannelHandler(aChannel); });
 }
 
 void THostWorkModule::disconnectChannelHandler(TIpcChannel& aChannel)

@@ -107,14 +107,11 @@ private:
                           TScreenEvent& aEvent);
     bool handleInputRecord(TWorkChannel& aStream, TControlSession& aSession, TScreenEvent& aEvent,
                            const TInputStreamRecord& aRecord);
-    // Frees the channels whose threads have finished; all of them when aAll.
-    void freeChannels(bool aAll);
 
     TIpcManager fIpcManager;
     TIpcServer fServer;
     QString fIpcId;
     TControlSessionManager fSessionManager;
     TInstanceWatch fInstanceWatch;
-    QMutex fChannelsLock;
-    QList<TIpcChannel*> fChannels;
+    TIpcAcceptedLinks fLinks { fIpcManager };
 };

@@ -38,9 +38,7 @@ THostTrayModule::~THostTrayModule()
         fIpcServer->close();
     fIpcKey.clear();
     fIpcManager.closeAllChannelsAndWait();
-    QMutexLocker lock(&fChannelsLock);
-    qDeleteAll(fChannels); // each destructor awaits its thread, which has only its last steps left
-    fChannels.clear();
+    fLinks.freeAll();
 }
 
 void THostTrayModule::init()
@@ -86,16 +84,8 @@ bool THostTrayModule::isListening() const
 
 void THostTrayModule::newIpcConnectionHandler(quintptr aSocketDescriptor)
 {
-    auto* channel = new TIpcChannel(static_cast<qintptr>(aSocketDescriptor), QString(), nullptr);
-    connect(channel, &TIpcChannel::disconnectEvent, this, &THostTrayModule::disconnectChannelHandler,
-            Qt::DirectConnection);
-    connect(channel, &TIpcChannel::process, &fIpcManager, &TIpcManager::process, Qt::DirectConnection);
-    {
-        QMutexLocker lock(&fChannelsLock);
-        fChannels.append(channel);
-    }
-    if (fIpcManager.addChannel(channel))
-        channel->start();
+    fLinks.adopt(static_cast<qintptr>(aSocketDescriptor),
+                 [this](TIpcChannel& aChannel) { disconnectChannelHandler(aChannel); });
 }
 
 void THostTrayModule::disconnectChannelHandler(TIpcChannel& aChannel)

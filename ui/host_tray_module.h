@@ -59,7 +59,5 @@ private:
     TIpcManager fIpcManager;
     QString fIpcKey;
     std::unique_ptr<TInstanceWatch> fWatch;
-    // Every channel accepted; freed once the manager has closed them all.
-    QMutex fChannelsLock;
-    QList<TIpcChannel*> fChannels;
+    TIpcAcceptedLinks fLinks { fIpcManager };
 };
