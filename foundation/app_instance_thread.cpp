@@ -69,22 +69,6 @@ void TAppInstanceThread::setInstanceData(TAppInstanceData& aData) const
     aData.heartbeat = TTickCount::getTickCount();
 }
 
-void TAppInstanceThread::requestStop()
-{
-    // Under the lock the loop sleeps on, so the request cannot fall between its test and its sleep.
-    QMutexLocker lock(&fStopMutex);
-    requestInterruption();
-    fStopRequested.wakeAll();
-}
-
-bool TAppInstanceThread::sleepUnlessStopped(int aMs)
-{
-    QMutexLocker lock(&fStopMutex);
-    if (!isInterruptionRequested())
-        fStopRequested.wait(&fStopMutex, aMs);
-    return !isInterruptionRequested();
-}
-
 void TAppInstanceThread::run()
 {
     if (!fMemory && (isMutexExists(fName) || !createMarker())) {
@@ -92,7 +76,7 @@ void TAppInstanceThread::run()
         return;
     }
     qint64 lastWrite = TTickCount::getTickCount();
-    while (sleepUnlessStopped(SampleStep)) {
+    while (pause(SampleStep)) {
         if (TTickCount::getTickCount() - lastWrite < HeartbeatInterval)
             continue;
         if (fMemory->size() < int(sizeof(TAppInstanceData)) || !fMemory->lock())

@@ -1,11 +1,10 @@
 // Single-instance markers: named shared-memory records whose heartbeat tells other processes a role runs.
 #pragma once
 
-#include <QMutex>
 #include <QSharedMemory>
 #include <QString>
-#include <QThread>
-#include <QWaitCondition>
+
+#include "stoppable_thread.h"
 
 #include <memory>
 
@@ -20,10 +19,10 @@ static_assert(sizeof(TAppInstanceData) == 16, "the marker record is exactly 16 b
 
 // Creates one marker and rewrites its heartbeat every 2000 ms until interruption is requested.
 // Owner: the role's start-up, which keeps it until the role ends. Stop request: requestStop (wakes the loop
-// at once; a bare interruption request is seen within one 200 ms step). Awaited by: the owner, after it has
+// at once). Awaited by: the owner, after it has
 // requested the stop of every marker it keeps; the destructor requests and waits too, so no marker thread
 // outlives its object.
-class TAppInstanceThread : public QThread
+class TAppInstanceThread : public TStoppableThread
 {
 public:
     // Outcome of taking a marker for a role that must run alone.
@@ -41,8 +40,6 @@ public:
     TTakeResult takeMarker(int aAliveTimeout);
 
     void setInstanceData(TAppInstanceData& aData) const;
-    // Requests interruption and wakes the loop from its sleep; does not wait.
-    void requestStop();
 
     QString name() const { return fName; }
 
@@ -74,12 +71,8 @@ private:
     static TLife probe(const QString& aName, int aTimeout, bool aInterruptible = false);
     // One reading of the heartbeat: Alive means only that it was read.
     static TLife sampleHeartbeat(const QString& aName, qint64& aHeartbeat);
-    // Sleeps aMs unless a stop is requested meanwhile; true while the loop may go on.
-    bool sleepUnlessStopped(int aMs);
 
     QString fName;
     int fValue;
     std::unique_ptr<QSharedMemory> fMemory;
-    QMutex fStopMutex;
-    QWaitCondition fStopRequested;
 };

@@ -1,6 +1,8 @@
 // Stateless helpers shared by every role; random draws come from the process-wide secure generator.
 #include "common_utils.h"
 
+#include "global_const.h"
+
 #include <QRandomGenerator>
 #include <QTextCodec>
 #include <QTextStream>
@@ -153,6 +155,11 @@ QString TCommonUtils::decorateInternetId(const QString& aId)
 QString TCommonUtils::generateIpcIdWork()
 {
     return QString::number(QRandomGenerator::global()->generate64());
+}
+
+QString TCommonUtils::ipcEndpointName(const QString& aKey)
+{
+    return GlobalConst::VerAbbr.toLower() + QStringLiteral("_ipc_") + aKey;
 }
 
 QByteArray TCommonUtils::saveTextAsStringListUtf16(const QList<QString>& aItems)

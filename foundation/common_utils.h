@@ -31,6 +31,8 @@ public:
 
     // Identifier of a work process's local endpoint.
     static QString generateIpcIdWork();
+    // The local endpoint of a child process started with "-ipc" aKey: the tray and work processes serve it.
+    static QString ipcEndpointName(const QString& aKey);
 
     // Items each followed by CR LF, as UTF-16LE text behind a byte-order mark.
     static QByteArray saveTextAsStringListUtf16(const QList<QString>& aItems);

@@ -7,7 +7,7 @@
 #include <QMetaObject>
 
 TInstanceWatch::TInstanceWatch(QObject* aParent)
-    : QThread(aParent)
+    : TStoppableThread(aParent)
     , fMarkerNames{TAppInstanceThread::userMarkerName(TAppInstanceThread::Mutex_QOV_User_Config),
                    TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_QOV_Global_Host_Agent)}
 {
@@ -15,19 +15,8 @@ TInstanceWatch::TInstanceWatch(QObject* aParent)
 
 TInstanceWatch::~TInstanceWatch()
 {
-    requestInterruption();
+    requestStop();
     wait();
-}
-
-bool TInstanceWatch::pause(int aMs)
-{
-    constexpr int Step = 50;
-    for (int waited = 0; waited < aMs; waited += Step) {
-        if (isInterruptionRequested())
-            return false;
-        msleep(static_cast<unsigned long>(qMin(Step, aMs - waited)));
-    }
-    return !isInterruptionRequested();
 }
 
 void TInstanceWatch::run()
@@ -38,7 +27,7 @@ void TInstanceWatch::run()
         // Every marker is probed on every check, even after one was found alive.
         for (const QString& name : qAsConst(fMarkerNames))
             alive = TAppInstanceThread::isMutexAlive(name, ProbeTimeout) || alive;
-        if (isInterruptionRequested())
+        if (isStopRequested())
             return;
         deadChecks = alive ? 0 : deadChecks + 1;
         emit checked(alive);

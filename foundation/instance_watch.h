@@ -2,13 +2,14 @@
 #pragma once
 
 #include <QString>
-#include <QThread>
+
+#include "stoppable_thread.h"
 
 // Every 2000 ms it probes the settings marker of this user, then the machine-wide host marker (each for up to
 // 5000 ms, both always); three dead checks in a row ask the application to quit (queued) and end the watch.
-// Owner: the role's module, which starts it once. Stop: requestInterruption(), seen within one 200 ms sample
-// of a probe or 50 ms of a pause. Awaited by: the destructor (so the owner's end awaits it).
-class TInstanceWatch : public QThread
+// Owner: the role's module, which starts it once. Stop: requestStop(), which ends a pause at once and a probe
+// within one 200 ms sample. Awaited by: the destructor (so the owner's end awaits it).
+class TInstanceWatch : public TStoppableThread
 {
     Q_OBJECT
 public:
@@ -33,7 +34,5 @@ protected:
     void run() override;
 
 private:
-    bool pause(int aMs);
-
     QStringList fMarkerNames;
 };

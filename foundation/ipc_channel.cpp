@@ -22,7 +22,7 @@ TIpcChannel::TIpcChannel(qintptr aDescriptor, const QString& aServerName, QObjec
 
 TIpcChannel::~TIpcChannel()
 {
-    stop();
+    requestStop();
     wait();
 }
 

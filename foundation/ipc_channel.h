@@ -17,7 +17,7 @@ class TMyMessage;
 
 // Owner: the module or window that creates it, adds it to its TIpcManager and starts it; the owner's
 // disconnect handler removes it from the manager. Stop: myTerminate, which cuts the pump's pause between rounds
-// short, or stop(), which also ends the link's socket so that a read in progress (the hello, say) fails at once.
+// short, or requestStop(), which also ends the link's socket so that a read in progress (the hello, say) fails at once.
 // The thread ends after disconnectEvent; the object outlives it and is freed by its owner afterwards.
 class TIpcChannel : public TSocketOwnerThread
 {
@@ -44,7 +44,11 @@ signals:
 
 protected:
     void run() override;
-    void stopRequested() override { fRoundWake.release(); }
+    void stopRequested() override
+    {
+        fRoundWake.release();
+        TSocketOwnerThread::stopRequested();
+    }
 
 private:
     QRecursiveMutex fQueueLock;

@@ -6,15 +6,12 @@
 #include <QMutexLocker>
 
 TSocketOwnerThread::TSocketOwnerThread(QObject* aParent)
-    : QThread(aParent)
+    : TStoppableThread(aParent)
 {
 }
 
-void TSocketOwnerThread::stop()
+void TSocketOwnerThread::stopRequested()
 {
-    fStopRequested = true;
-    requestInterruption();
-    stopRequested();
     QMutexLocker lock(&fSocketLock);
     if (fSocket)
         fSocket->myTerminate();

@@ -2,29 +2,24 @@
 #pragma once
 
 #include <QMutex>
-#include <QThread>
 
-#include <atomic>
+#include "stoppable_thread.h"
 
 class TMySocketBase;
 
-// Owner: whoever starts the thread. Stop request: stop(), from any thread: interruption is requested and the
-// socket the thread holds at that moment is ended, so a read that blocks on it fails at once instead of waiting
-// out its time-out; a socket taken after the stop is ended as soon as it is held. Awaited by: the owner (wait()).
-class TSocketOwnerThread : public QThread
+// Owner: whoever starts the thread. Stop request: requestStop(), from any thread: besides what every stoppable
+// thread does, the socket the thread holds at that moment is ended, so a read that blocks on it fails at once
+// instead of waiting out its time-out; a socket taken after the stop is ended as soon as it is held.
+// Awaited by: the owner (wait()).
+class TSocketOwnerThread : public TStoppableThread
 {
     Q_OBJECT
 public:
     explicit TSocketOwnerThread(QObject* aParent = nullptr);
 
-    void stop();
-    // Also true for a stop that came before the thread ran, which an interruption request alone would miss.
-    bool isStopRequested() const { return fStopRequested.load() || isInterruptionRequested(); }
-
 protected:
-    // Called by stop() after the request is made, on the stopping thread: a thread that pauses on something of
-    // its own cuts the pause short here.
-    virtual void stopRequested() {}
+    // Ends the held socket; a subclass that overrides it calls this too.
+    void stopRequested() override;
 
     // The socket the thread works on from now on (null: none). The caller lets go of it before the socket goes.
     void holdSocket(TMySocketBase* aSocket);
@@ -45,5 +40,4 @@ protected:
 private:
     mutable QMutex fSocketLock;
     TMySocketBase* fSocket = nullptr;
-    std::atomic<bool> fStopRequested { false };
 };

@@ -21,4 +21,7 @@ public:
 
     // The Internet-ID manager, built with no parent; it lives in the main thread.
     static TInternetIdManager fInternetIdManager;
+
+    // Points fConfigPath at this user's application data folder and the options file into it.
+    static void locateOptionsFile();
 };

@@ -32,7 +32,6 @@
 #include <QMutexLocker>
 #include <QRandomGenerator64>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QThread>
 
 namespace {
@@ -72,9 +71,7 @@ THostModule::~THostModule()
 
 void THostModule::init()
 {
-    TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
-        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
-    TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
+    TGlobalHost::locateOptionsFile();
     fInternetIdSettingsServer = std::make_unique<TInternetIdSettingsServer>(nullptr);
 
     fCheckIpTimer.setInterval(CheckIpInterval);
@@ -91,12 +88,8 @@ void THostModule::init()
         if (TGlobalHost::fIsAgent && !options.fInternetId.use_internet_id) {
             options.fInternetId.internet_id = TCommonUtils::generateInternetId(QString());
             options.fInternetId.use_internet_id = true;
-            if (options.fSecurity.pwd_hash.isEmpty()) {
-                const QString password = TCommonUtils::generateNewPassword(false);
-                options.fSecurity.pwd_hash = THostOptSecurity::makePasswordHash(password);
-                options.fSecurity.setAgentPwd(password);
-                options.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindPassword, true);
-            }
+            if (options.fSecurity.pwd_hash.isEmpty())
+                options.fSecurity.setNewAgentPassword();
             options.save(true);
         }
         TGlobalHost::fInternetIdManager.setSettings(options.fInternetId);
@@ -190,7 +183,7 @@ void THostModule::runTraySupervisor()
         QThread::msleep(static_cast<unsigned long>(qMin<qint64>(50, linkDelay.remainingTime())));
     }
 
-    const QString endpoint = GlobalConst::VerAbbr.toLower() + QStringLiteral("_ipc_") + key;
+    const QString endpoint = TCommonUtils::ipcEndpointName(key);
     TIpcChannel* channel = openTrayLink(endpoint);
     QElapsedTimer sinceAttempt;
     sinceAttempt.start();
@@ -370,7 +363,7 @@ void THostModule::shutdown()
         fTrayChannels.clear();
     }
     for (TIpcChannel* channel : qAsConst(channels))
-        channel->stop();
+        channel->requestStop();
     const QDeadlineTimer channelDeadline(ChannelStopTimeout);
     for (TIpcChannel* channel : qAsConst(channels)) {
         if (channel->wait(channelDeadline))

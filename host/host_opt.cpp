@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QMutexLocker>
 
+#include "common_utils.h"
 #include "hash_utils.h"
 #include "my_encryption.h"
 #include "scrypt.h"
@@ -126,6 +127,14 @@ QString THostOptSecurity::agentPwd()
     if (data.isEmpty() || !TMyEncryption::decryptData(TMyEncryption::simpleEncKeyHandle(), data))
         return QString();
     return QString::fromUtf8(data);
+}
+
+void THostOptSecurity::setNewAgentPassword()
+{
+    const QString password = TCommonUtils::generateNewPassword(false);
+    pwd_hash = makePasswordHash(password);
+    setAgentPwd(password);
+    setAuthKindActive(AuthKindPassword, true);
 }
 
 void THostOptSecurity::setAgentPwd(QString aPwd)

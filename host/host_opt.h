@@ -67,6 +67,8 @@ public:
     // The agent password kept under the simple key so that the panel can show it.
     QString agentPwd();
     void setAgentPwd(QString aPwd);
+    // A newly made agent password takes the place of the old one: its hash, its kept copy, the kind on.
+    void setNewAgentPassword();
 
     uint auth_kind = 0;
     QString pwd_hash;

@@ -14,7 +14,7 @@ class TMyMessage;
 class TMySocketBase;
 
 // Owner: the manager, which creates it with the main thread's affinity, asks it to stop (by interruption, or by
-// stop(), which also ends its socket; a server's re-register or redirect order requests interruption from
+// requestStop(), which also ends its socket; a server's re-register or redirect order requests interruption from
 // inside) and awaits it before deleting it.
 class TInternetIdCtrlThread : public TSocketOwnerThread
 {

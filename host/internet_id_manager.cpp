@@ -131,7 +131,7 @@ bool TInternetIdManager::stopWorkConnections(int aTimeoutMs)
     {
         QMutexLocker lock(&fMutex);
         for (TInternetIdWorkThread* thread : fWorkThreads)
-            thread->stop();
+            thread->requestStop();
     }
     // Polled rather than awaited: a thread may leave the list and be freed at any moment after.
     const QDeadlineTimer deadline(aTimeoutMs);

@@ -197,12 +197,7 @@ bool TInternetIdSettingsServer::setInternetId(const QByteArray& aSettingsDocumen
 
 void TInternetIdSettingsServer::newPassword()
 {
-    changeOptions([](THostOpt& aOpt) {
-        const QString password = TCommonUtils::generateNewPassword(false);
-        aOpt.fSecurity.pwd_hash = THostOptSecurity::makePasswordHash(password);
-        aOpt.fSecurity.setAgentPwd(password);
-        aOpt.fSecurity.setAuthKindActive(THostOptSecurity::AuthKindPassword, true);
-    });
+    changeOptions([](THostOpt& aOpt) { aOpt.fSecurity.setNewAgentPassword(); });
 }
 
 void TInternetIdSettingsServer::replyNotificationPanel(TIpcChannel& aChannel)

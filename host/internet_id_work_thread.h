@@ -11,7 +11,7 @@ class TInternetIdManager;
 class TMySocketBase;
 
 // Owner: itself. The control connection starts it with the main thread's affinity and ties its end to its
-// deletion there. Stop request: stop(), from the manager at shut-down, which ends its socket so that every
+// deletion there. Stop request: requestStop(), from the manager at shut-down, which ends its socket so that every
 // step and the viewer road fail at once. Awaited by: the manager's stopWorkConnections(), through the list
 // of running work threads that the thread joins at its start and leaves at its end.
 class TInternetIdWorkThread : public TSocketOwnerThread

@@ -82,7 +82,7 @@ void TScreenChannel::run()
 
     TXmlRspConfigMsg parameters;
     // A record that the work process did not fill goes to the viewer with its defaults.
-    TScreenOutputThread::getTermSessionParameters(TWorkChannel::endpointName(id), parameters,
+    TScreenOutputThread::getTermSessionParameters(TCommonUtils::ipcEndpointName(id), parameters,
                                                   [this] { return shouldEnd(); });
     if (!sendParameters(parameters) || !readViewerReply())
         return;
@@ -202,9 +202,9 @@ void TScreenChannel::endChannel()
     // waits in the middle of a viewer's message.
     fSocket.myTerminate();
     if (fInput)
-        fInput->stop();
+        fInput->requestStop();
     if (fOutput)
-        fOutput->stop();
+        fOutput->requestStop();
     if (fInput)
         fInput->wait();
     if (fOutput)

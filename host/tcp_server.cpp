@@ -48,7 +48,7 @@ void TTcpServer::incomingConnection(qintptr aSocketDescriptor)
     }
     TRoadAdmission* road = admission();
     auto* thread = new TTcpServerThread(aSocketDescriptor, this, road);
-    if (road && !road->admit(thread, sourceOf(aSocketDescriptor), [thread] { thread->stop(); })) {
+    if (road && !road->admit(thread, sourceOf(aSocketDescriptor), [thread] { thread->requestStop(); })) {
         ::close(static_cast<int>(aSocketDescriptor));
         delete thread;
         return;
@@ -72,7 +72,7 @@ bool TTcpServer::stopConnections(int aTimeout)
         threads = fThreads.values();
     }
     for (TTcpServerThread* thread : threads)
-        thread->stop();
+        thread->requestStop();
     const QDeadlineTimer deadline(aTimeout);
     bool allFinished = true;
     for (TTcpServerThread* thread : threads) {

@@ -8,7 +8,7 @@ class TRoadAdmission;
 class TTcpServer;
 
 // Owner: the TTcpServer that accepted the descriptor (it tracks the thread while it runs).
-// Stop request: stop(), which ends the connection's socket so that every read of the road fails.
+// Stop request: requestStop(), which ends the connection's socket so that every read of the road fails.
 // Awaited by: the owner's stopConnections() at shut-down; otherwise it deletes itself once finished.
 class TTcpServerThread : public TSocketOwnerThread
 {

@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "common_utils.h"
 #include "global_const.h"
 #include "ipc_channel.h"
 #include "ipc_socket.h"
@@ -36,11 +37,6 @@ bool pauseLink(TIpcChannel& aChannel, int aMs)
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
-QString TWorkChannel::endpointName(const QString& aIpcId)
-{
-    return GlobalConst::VerAbbr.toLower() + QStringLiteral("_ipc_") + aIpcId;
-}
-
 bool TWorkChannel::readWord(qint32& aValue)
 {
     return fSocket.readInt32(aValue, TByteOrder::BigEndian);
@@ -130,7 +126,7 @@ bool THostWorkModule::initIPC(const QString& aIpcId)
     connect(&fServer, &TIpcServer::processNewConnection, this, &THostWorkModule::newIpcConnectionHandler,
             Qt::DirectConnection);
     connect(&fIpcManager, &TIpcManager::process, this, &THostWorkModule::processIpcHandler, Qt::DirectConnection);
-    return fServer.listen(TWorkChannel::endpointName(aIpcId));
+    return fServer.listen(TCommonUtils::ipcEndpointName(aIpcId));
 }
 
 void THostWorkModule::startInstanceControlThread()

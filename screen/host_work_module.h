@@ -43,9 +43,6 @@ public:
     static constexpr qint32 MaxBlockLength = 104857600;
     static constexpr qint32 MaxDocumentLength = 1048576;
 
-    // The local endpoint of the work process with that id.
-    static QString endpointName(const QString& aIpcId);
-
     explicit TWorkChannel(TMySocketBase& aSocket) : fSocket(aSocket) {}
 
     bool readWord(qint32& aValue);

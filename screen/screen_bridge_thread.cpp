@@ -1,6 +1,7 @@
 // TScreenBridgeThread: the work-process id hand-over and the connection to the work process, (re)made in turn.
 #include "screen_bridge_thread.h"
 
+#include "common_utils.h"
 #include "host_work_module.h"
 #include "ipc_socket.h"
 
@@ -29,7 +30,7 @@ TScreenBridgeThread::TScreenBridgeThread(TMySocketBase& aViewer, QString aSessio
 
 TScreenBridgeThread::~TScreenBridgeThread()
 {
-    stop();
+    requestStop();
     wait();
     closeWork();
 }
@@ -103,7 +104,7 @@ bool TScreenBridgeThread::connectWork(const QByteArray& aOpening)
     {
         // Listed before it connects: a stop or a new id ends the attempt at once.
         QMutexLocker lock(&fWorkLock);
-        socket->setHost(TWorkChannel::endpointName(fWorkProcessId));
+        socket->setHost(TCommonUtils::ipcEndpointName(fWorkProcessId));
         fWork = std::move(socket);
     }
     holdSocket(raw);

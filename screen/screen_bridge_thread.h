@@ -22,7 +22,7 @@ class TMySocketBase;
 using TSessionKeyLookup = std::function<bool(const QString& aSessionId, quint32& aKeyHandle)>;
 
 // Owner: the screen channel, which builds the thread, sets its work-process id and starts it. Stop request:
-// stop(), which also ends the thread's connection to the work process so that a read on it fails at once.
+// requestStop(), which also ends the thread's connection to the work process so that a read on it fails at once.
 // Awaited by: the screen channel, without limit; every wait of the thread is sliced and sees the stop.
 class TScreenBridgeThread : public TSocketOwnerThread
 {

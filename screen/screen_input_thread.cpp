@@ -21,7 +21,7 @@ TScreenInputThread::TScreenInputThread(TMySocketBase& aViewer, QString aSessionI
 
 TScreenInputThread::~TScreenInputThread()
 {
-    stop();
+    requestStop();
     wait();
 }
 

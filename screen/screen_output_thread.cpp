@@ -26,7 +26,7 @@ TScreenOutputThread::TScreenOutputThread(TVersion& aVersion, TMySocketBase& aVie
 
 TScreenOutputThread::~TScreenOutputThread()
 {
-    stop();
+    requestStop();
     wait();
 }
 

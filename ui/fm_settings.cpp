@@ -7,7 +7,6 @@
 #include <QMessageBox>
 #include <QNetworkInterface>
 #include <QPushButton>
-#include <QStandardPaths>
 #include <QTimer>
 
 #include "about_form.h"
@@ -30,9 +29,7 @@ TfmSettings::~TfmSettings() = default;
 
 void TfmSettings::init()
 {
-    TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
-        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
-    TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
+    TGlobalHost::locateOptionsFile();
     initNav();
     connect(&fModel, &TSettingsModel::statusChanged, this, &TfmSettings::updateInternetIdStatus);
     connect(&fModel, &TSettingsModel::saveFinished, this, &TfmSettings::saveFinished);

@@ -4,7 +4,6 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QMutexLocker>
-#include <QStandardPaths>
 
 #include "common_utils.h"
 #include "global_const.h"
@@ -43,20 +42,13 @@ THostTrayModule::~THostTrayModule()
 
 void THostTrayModule::init()
 {
-    TGlobalHost::fConfigPath = TCommonUtils::includeTrailingPathDelimiter(
-        QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation));
-    TOptBase::fDefaultFileName = TGlobalHost::fConfigPath + THostOpt::OptionsFileName;
+    TGlobalHost::locateOptionsFile();
     // The link is served before the panel is built, so that the host's first try finds it however long the
     // panel takes; connections are taken once the event loop runs.
     initIPC(fIpcKey);
     fPanel = new TNotificationPanel(fIpcManager);
     fPanel->show();
     startInstanceControlThread();
-}
-
-QString THostTrayModule::endpointName(const QString& aKey)
-{
-    return GlobalConst::VerAbbr.toLower() + QStringLiteral("_ipc_") + aKey;
 }
 
 bool THostTrayModule::initIPC(QString aKey)
@@ -69,7 +61,7 @@ bool THostTrayModule::initIPC(QString aKey)
     connect(&fIpcManager, &TIpcManager::process, &fIpcManager, &TIpcManager::defProcessXmlMsgServer,
             Qt::DirectConnection);
     connect(&fIpcManager, &TIpcManager::processXmlMsg, this, &THostTrayModule::processXmlMsg, Qt::DirectConnection);
-    return fIpcServer->listen(endpointName(aKey));
+    return fIpcServer->listen(TCommonUtils::ipcEndpointName(aKey));
 }
 
 TNotificationPanel* THostTrayModule::panel() const

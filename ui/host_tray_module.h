@@ -35,10 +35,9 @@ public:
 
     // Sets the options paths, serves the tray link, shows the panel and starts the instance watch.
     void init();
-    // Serves the tray link on endpointName(aKey); false when a server exists already or listening fails.
+    // Serves the tray link on TCommonUtils::ipcEndpointName(aKey); false when a server exists already or
+    // listening fails.
     bool initIPC(QString aKey);
-    // "qov_ipc_" followed by the key exactly as given.
-    static QString endpointName(const QString& aKey);
 
     // The panel while it is open; null once it has closed.
     TNotificationPanel* panel() const;

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "capture_support.h"
+#include "common_utils.h"
 #include "host_work_module.h"
 #include "my_encryption.h"
 #include "my_message.h"
@@ -134,7 +135,7 @@ struct Bridge
     bool startOnPeer(qovtest::SocketsPeer& aPeer, bool aInput)
     {
         const QString id = QStringLiteral("t") + QUuid::createUuid().toString(QUuid::Id128).left(16);
-        if (!aPeer.listenLocal(TWorkChannel::endpointName(id)) || !open())
+        if (!aPeer.listenLocal(TCommonUtils::ipcEndpointName(id)) || !open())
             return false;
         start(id, aInput, !aInput);
         if (!aPeer.waitConnected(Bound))

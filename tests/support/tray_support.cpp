@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include "app_instance_thread.h"
+#include "common_utils.h"
 #include "global_host.h"
 #include "host_module.h"
 #include "host_session.h"
@@ -354,7 +355,7 @@ bool PanelLinks::openTray()
 
 QString PanelLinks::trayEndpoint() const
 {
-    return THostTrayModule::endpointName(fKey);
+    return TCommonUtils::ipcEndpointName(fKey);
 }
 
 bool PanelLinks::openHostLink(THostEnd aEnd)

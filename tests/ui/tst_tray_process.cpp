@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "app_instance_thread.h"
+#include "common_utils.h"
 #include "global_const.h"
 #include "host_tray_module.h"
 #include "my_message.h"
@@ -69,7 +70,7 @@ private:
         aTray.panel = waitForPanel(*aTray.process);
         if (!aTray.settings->isHeld() || !aTray.panel || !aLinked)
             return aTray.settings->isHeld() && aTray.panel;
-        aTray.link = std::make_unique<qovtest::TrayHostLink>(THostTrayModule::endpointName(key));
+        aTray.link = std::make_unique<qovtest::TrayHostLink>(TCommonUtils::ipcEndpointName(key));
         aTray.link->send(TitleCode, QStringLiteral("linked"));
         return QTest::qWaitFor([&] { return qovtest::windowName(aTray.panel) == QLatin1String("linked"); }, LinkMs);
     }
@@ -107,11 +108,11 @@ private slots:
     {
         THostTrayModule module;
         const QString key = QStringLiteral("a b") + newKey();
-        QCOMPARE(THostTrayModule::endpointName(key), QStringLiteral("qov_ipc_") + key);
+        QCOMPARE(TCommonUtils::ipcEndpointName(key), QStringLiteral("qov_ipc_") + key);
         QVERIFY(module.initIPC(key));
         QVERIFY(module.isListening());
         QVERIFY(!module.initIPC(newKey()));
-        qovtest::TrayHostLink link(THostTrayModule::endpointName(key));
+        qovtest::TrayHostLink link(TCommonUtils::ipcEndpointName(key));
         QTRY_COMPARE_WITH_TIMEOUT(module.ipcManager().getActiveChannelCount(), 1, LinkMs);
     }
 

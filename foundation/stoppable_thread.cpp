@@ -1,0 +1,37 @@
+// TStopSignal and TStoppableThread: stop requests that wake what pauses on them.
+#include "stoppable_thread.h"
+
+void TStopSignal::request()
+{
+    // Under the lock the pause waits on, so a request cannot fall between its test and its wait.
+    QMutexLocker lock(&fMutex);
+    fRequested = true;
+    fCondition.wakeAll();
+}
+
+void TStopSignal::wake()
+{
+    QMutexLocker lock(&fMutex);
+    fWoken = true;
+    fCondition.wakeAll();
+}
+
+bool TStopSignal::pauseUntil(const QDeadlineTimer& aDeadline)
+{
+    QMutexLocker lock(&fMutex);
+    while (!fRequested && !fWoken && !aDeadline.hasExpired())
+        fCondition.wait(&fMutex, aDeadline);
+    fWoken = false;
+    return !fRequested;
+}
+
+TStoppableThread::TStoppableThread(QObject* aParent)
+    : QThread(aParent)
+{}
+
+void TStoppableThread::requestStop()
+{
+    fStop.request();
+    requestInterruption();
+    stopRequested();
+}

@@ -1,0 +1,65 @@
+// The one way a worker stops and pauses: a stop request that cuts every pause short.
+#pragma once
+
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QThread>
+#include <QWaitCondition>
+
+#include <atomic>
+
+// A stop request and the pause that it ends. request() and wake() come from any thread; pause() returns as soon
+// as either has happened, so a loop that pauses on it never sleeps past a stop or past the event it waits for.
+// A wake that comes while nobody pauses is kept for the next pause, so it cannot fall between a test and a pause;
+// it is meant for one pausing thread, while a stop reaches every one.
+class TStopSignal
+{
+public:
+    void request();
+    bool isRequested() const { return fRequested.load(); }
+
+    // Ends the current (or next) pause early without stopping.
+    void wake();
+
+    // Waits aMs, or until aDeadline, unless a stop or a wake comes first; true while no stop was requested.
+    bool pause(int aMs) { return pauseUntil(QDeadlineTimer(qMax(aMs, 0))); }
+    bool pauseUntil(const QDeadlineTimer& aDeadline);
+
+private:
+    mutable QMutex fMutex;
+    QWaitCondition fCondition;
+    std::atomic<bool> fRequested {false};
+    bool fWoken = false;
+};
+
+// A thread with a loop of its own.
+// Owner: whoever starts it. Stop request: requestStop(), from any thread, also before start(): interruption is
+// requested, a pause() in progress returns at once, and stopRequested() lets the subclass end whatever else it
+// blocks on (a socket, a semaphore). Awaited by: the owner, with wait(); a subclass whose object may go while
+// it runs requests the stop and waits in its own destructor.
+class TStoppableThread : public QThread
+{
+    Q_OBJECT
+public:
+    explicit TStoppableThread(QObject* aParent = nullptr);
+
+    void requestStop();
+    // True once a stop was requested, also by a bare interruption request or before the thread ran.
+    bool isStopRequested() const { return fStop.isRequested() || isInterruptionRequested(); }
+
+protected:
+    // Pauses aMs unless a stop (or wakePause()) comes first; true while the loop may go on.
+    bool pause(int aMs) { return fStop.pause(aMs) && !isInterruptionRequested(); }
+    bool pauseUntil(const QDeadlineTimer& aDeadline)
+    {
+        return fStop.pauseUntil(aDeadline) && !isInterruptionRequested();
+    }
+    // Cuts the thread's current or next pause short: the event it waits for has come.
+    void wakePause() { fStop.wake(); }
+
+    // Called by requestStop() after the request is made, on the stopping thread.
+    virtual void stopRequested() {}
+
+private:
+    TStopSignal fStop;
+};
