@@ -27,6 +27,10 @@ constexpr unsigned ShiftMask_ = 0x1;
 // Stands in for the capture thread: runs until stopped and only collects wakes.
 class IdleCapture : public TScreenCapture
 {
+public:
+    // Uses up a wake that came.
+    bool woken() { return awaitWake(0); }
+
 protected:
     void run() override { exec(); }
 };
@@ -64,7 +68,7 @@ public:
     explicit Replayer(bool aStarted = true)
     {
         fCapture.start();
-        fCapture.fWake.acquire(); // its first permit: from here on a permit means a wake
+        fCapture.woken(); // the wake pending at the start: from here on a pending wake is one that came
         fEvent = std::make_unique<TScreenEventX11>(fVersion, fCapture, fResponseQueue, fHostQueue);
         if (aStarted)
             start();
@@ -81,10 +85,10 @@ public:
     void sendBytes(const QByteArray& aBytes) { fEvent->appendInput(aBytes); }
     bool stop(int aTimeout = Bound)
     {
-        fEvent->requestInterruption();
+        fEvent->requestStop();
         return fEvent->wait(aTimeout);
     }
-    bool woken() { return fCapture.fWake.tryAcquire(); }
+    bool woken() { return fCapture.woken(); }
     TScreenEventX11& event() { return *fEvent; }
     TMsgManager<TMyMessage>& responseQueue() { return fResponseQueue; }
     TMsgManager<TMyMessage>& hostQueue() { return fHostQueue; }
