@@ -101,6 +101,17 @@ private:
     std::unique_ptr<TScreenEventX11> fEvent;
 };
 
+// True once the injection thread has emptied the queue's in list. A message still there goes back, so that only
+// the thread takes them.
+bool drained(TMsgManager<TMyMessage>& aQueue)
+{
+    TMyMessage* left = aQueue.takeInMsg();
+    if (!left)
+        return true;
+    aQueue.addInMsg(left);
+    return false;
+}
+
 // Records replay in order: once a motion to a fresh spot shows, everything sent before it has been replayed.
 // The fence itself neither clicks nor wakes the capture.
 bool fence(Replayer& aReplayer, qovtest::InputListener& aListener)
@@ -391,7 +402,7 @@ void TestInputReplay::queuesAreEmptied()
     }
     // The pass that replays the fence has emptied both queues before it.
     QVERIFY(fence(replayer, listener));
-    QTRY_VERIFY_WITH_TIMEOUT(!replayer.responseQueue().takeInMsg() && !replayer.hostQueue().takeInMsg(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(drained(replayer.responseQueue()) && drained(replayer.hostQueue()), Bound);
     QVERIFY(replayer.event().isRunning());
     QCOMPARE(listener.events(), QList<SeenInput>());
 }
@@ -443,14 +454,14 @@ void TestInputReplay::withoutDisplayNothingIsReplayed()
     qputenv("DISPLAY", (nowhere.path() + QStringLiteral("/none:0")).toLocal8Bit());
     Replayer replayer;
     replayer.responseQueue().addInMsg(new TMyMessage);
-    QTRY_VERIFY_WITH_TIMEOUT(!replayer.responseQueue().takeInMsg(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(drained(replayer.responseQueue()), Bound);
     qputenv("DISPLAY", saved);
 
     // Every kind of record is taken and dropped without a request to any display (one would crash).
     replayer.send({mouse(TMyInputEvent::MouseMove, 100, 100), mouse(TMyInputEvent::LeftDown), wheel(120),
                    key(0x41, 0), key(0x4E2D, TMyInputEvent::KeyUnicode)});
     replayer.hostQueue().addInMsg(new TMyMessage);
-    QTRY_VERIFY_WITH_TIMEOUT(!replayer.hostQueue().takeInMsg(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(drained(replayer.hostQueue()), Bound);
     QVERIFY(replayer.event().isRunning());
     QVERIFY(replayer.stop());
     QCOMPARE(listener.pointer(), before);

@@ -166,7 +166,8 @@ void TestScreenChannelWire::frameRecordHeader()
     at[33] = char(header.pixelFormat);
     QCOMPARE(bytes, expected);
 
-    TWireReader reader(bytes + QByteArray("rest"), TByteOrder::LittleEndian);
+    const QByteArray followed = bytes + QByteArray("rest");
+    TWireReader reader(followed, TByteOrder::LittleEndian);
     TFrameRecordHeader read;
     QVERIFY(read.read(reader));
     QCOMPARE(reader.position(), qint64(TFrameRecordHeader::Size));
