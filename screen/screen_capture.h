@@ -1,5 +1,5 @@
-// The capture thread's hand-off to the screen stream: frames of records taken through methods, and the wake that
-// input gives an idle capture.
+// The capture thread's hand-off to the screen stream (the frames it takes) and the wake that input gives an idle
+// capture.
 #pragma once
 
 #include <QByteArray>
