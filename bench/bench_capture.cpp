@@ -13,9 +13,9 @@
 #include <memory>
 
 #include "capture_support.h"
+#include "frame_record.h"
 #include "image_differ.h"
 #include "my_zlib_compressor.h"
-#include "screen_capture.h"
 #include "xserver_pixel_buffer.h"
 
 namespace {
@@ -112,7 +112,7 @@ void frameRecordFullScreen(benchmark::State& state)
     qint64 bytes = 0;
     for (auto _ : state) {
         QByteArray buffer;
-        if (!TScreenCapture::appendFrameRecord(buffer, image, image.rect(), image.size()))
+        if (!TFrameRecordEncoder::append(buffer, image, image.rect(), image.size()))
             state.SkipWithError("record failed");
         bytes = buffer.size();
     }
@@ -134,12 +134,12 @@ void frameRecordNaive(benchmark::State& state)
         TMyZLibCompressor::gzipCompress(bmp, payload, -1);
         bytes = payload.size();
     }
-    state.counters["record_bytes"] = double(bytes + TScreenCapture::FrameHeaderSize);
+    state.counters["record_bytes"] = double(bytes + TFrameRecordHeader::Size);
 }
 
 void plainZlibOfBmp(benchmark::State& state, int aLevel)
 {
-    const QByteArray bmp = TScreenCapture::bmpOfImagePart(frame(), frame().rect());
+    const QByteArray bmp = TFrameRecordEncoder::bmpOfImagePart(frame(), frame().rect());
     qint64 bytes = 0;
     for (auto _ : state) {
         QByteArray payload;
@@ -162,7 +162,7 @@ void plainZlibFastest(benchmark::State& state)
 void bmpOnly(benchmark::State& state)
 {
     for (auto _ : state)
-        benchmark::DoNotOptimize(TScreenCapture::bmpOfImagePart(frame(), frame().rect()));
+        benchmark::DoNotOptimize(TFrameRecordEncoder::bmpOfImagePart(frame(), frame().rect()));
 }
 
 // The pixel buffer's report of its capture path, kept by the message handler in main.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "capture_support.h"
+#include "frame_record.h"
 #include "idserver_net.h"
 #include "idserver_options.h"
 #include "idserver_server.h"
@@ -39,7 +40,6 @@
 #include "process_probe.h"
 #include "rfb_client.h"
 #include "road_process.h"
-#include "screen_capture.h"
 #include "screen_channel_wire.h"
 #include "screen_viewer.h"
 #include "test_support.h"
@@ -932,7 +932,7 @@ void firstFullFrame(benchmark::State& state)
         TImageDiffer::compareImages(const_cast<QImage&>(current), previous, screen, 1, 4, rects, incompatible);
         QByteArray records;
         for (const QRect& rect : qAsConst(rects))
-            TScreenCapture::appendFrameRecord(records, current, rect.intersected(screen), screen.size());
+            TFrameRecordEncoder::append(records, current, rect.intersected(screen), screen.size());
         QList<QByteArray> chunks;
         TFrameChunker::split(records, chunks);
         ourBytes = 0;
@@ -944,7 +944,7 @@ void firstFullFrame(benchmark::State& state)
 
         timer.restart();
         QByteArray whole;
-        TMyZLibCompressor::gzipCompress(TScreenCapture::bmpOfImagePart(current, screen), whole, -1);
+        TMyZLibCompressor::gzipCompress(TFrameRecordEncoder::bmpOfImagePart(current, screen), whole, -1);
         TMyEncryption::encryptData(key, whole);
         naiveBytes = whole.size();
         naive.append(timer.nsecsElapsed() / 1e6);

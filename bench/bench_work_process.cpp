@@ -297,7 +297,7 @@ void recordToPointer(benchmark::State& state)
         while (listener.pointer() != expected) {
         }
     }
-    event.requestInterruption();
+    event.requestStop();
     event.wait();
     capture.quit();
     capture.wait();

@@ -4,7 +4,6 @@
 #include "common_utils.h"
 #include "global_host.h"
 #include "host_session_manager.h"
-#include "host_work_module.h"
 #include "my_socket_base.h"
 #include "rsp_classes.h"
 #include "screen_bridge_thread.h"

@@ -8,7 +8,7 @@
 void TControlSession::requestStop()
 {
     QMutexLocker lock(&fLock);
-    fStop = true;
+    fStop.request();
     if (fScreenSocket)
         fScreenSocket->myTerminate();
     if (fInputSocket)
@@ -20,7 +20,7 @@ void TControlSession::attachScreen(TMySocketBase& aSocket)
 {
     QMutexLocker lock(&fLock);
     fScreenSocket = &aSocket;
-    if (fStop)
+    if (fStop.isRequested())
         aSocket.myTerminate();
 }
 
@@ -34,11 +34,11 @@ bool TControlSession::attachInput(TMySocketBase& aSocket)
 {
     QMutexLocker lock(&fLock);
     // The host opened its input stream again: the earlier one is ended and its injection thread with it.
-    while (fInputSocket && !fStop) {
+    while (fInputSocket && !fStop.isRequested()) {
         fInputSocket->myTerminate();
         fInputLeft.wait(&fLock);
     }
-    if (fStop)
+    if (fStop.isRequested())
         return false;
     fInputSocket = &aSocket;
     return true;

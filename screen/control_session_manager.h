@@ -6,11 +6,11 @@
 #include <QMutex>
 #include <QWaitCondition>
 
-#include <atomic>
 #include <memory>
 
 #include "io_synchronizer.h"
 #include "my_message.h"
+#include "stoppable_thread.h"
 #include "version.h"
 
 class TMySocketBase;
@@ -26,8 +26,11 @@ struct TControlSession
     TControlSession(const TControlSession&) = delete;
     TControlSession& operator=(const TControlSession&) = delete;
 
-    // Sets the stop flag and ends both streams' connections, so that their blocked reads fail at once.
+    // Stops the session and ends both streams' connections, so that their blocked reads fail at once.
     void requestStop();
+    bool isStopRequested() const { return fStop.isRequested(); }
+    // The screen stream's pause: ended by the session's stop (and by a frame of its capture that becomes ready).
+    TStopSignal& stopSignal() { return fStop; }
     // The screen stream's connection, ended by requestStop.
     void attachScreen(TMySocketBase& aSocket);
     void detachScreen();
@@ -40,7 +43,6 @@ struct TControlSession
     void awaitInputGone();
 
     const int fId;
-    std::atomic<bool> fStop { false };
     TVersion fVersion;
     TScreenCapture* fCapture = nullptr;
     // Response queue: in list from the input stream (viewer data), out list sent to the host on the screen stream.
@@ -49,6 +51,7 @@ struct TControlSession
     TMsgManager<TMyMessage> fHostQueue;
 
 private:
+    TStopSignal fStop;
     QMutex fLock; // over the fields below
     QWaitCondition fInputLeft;
     TMySocketBase* fScreenSocket = nullptr;

@@ -2,7 +2,6 @@
 #include "host_work_module.h"
 
 #include <QDebug>
-#include <QMutexLocker>
 #include <QScopeGuard>
 #include <QThread>
 
@@ -19,83 +18,6 @@
 
 #include <X11/Xlib.h>
 
-namespace {
-
-constexpr int PauseStepMs = 50;
-
-// Sleeps up to aMs, in steps, while the link is not asked to end; false when it is.
-bool pauseLink(TIpcChannel& aChannel, int aMs)
-{
-    for (int waited = 0; waited < aMs; waited += PauseStepMs) {
-        if (aChannel.isTerminateRequested())
-            return false;
-        QThread::msleep(static_cast<unsigned long>(qMin(PauseStepMs, aMs - waited)));
-    }
-    return !aChannel.isTerminateRequested();
-}
-
-} // namespace
-
-// ---------------------------------------------------------------------------------------------------------------
-bool TWorkChannel::readWord(qint32& aValue)
-{
-    return fSocket.readInt32(aValue, TByteOrder::BigEndian);
-}
-
-bool TWorkChannel::readWord(quint32& aValue)
-{
-    return fSocket.readInt32(aValue, TByteOrder::BigEndian);
-}
-
-bool TWorkChannel::writeWord(qint32 aValue)
-{
-    return fSocket.writeInt32(aValue, TByteOrder::BigEndian);
-}
-
-bool TWorkChannel::readBlock(QByteArray& aBlock, qint32 aMinLength, qint32 aMaxLength)
-{
-    qint32 length = 0;
-    if (!readWord(length) || length < aMinLength || length > aMaxLength)
-        return false;
-    return fSocket.readData(length, aBlock);
-}
-
-bool TWorkChannel::writeBlock(const QByteArray& aBlock)
-{
-    TWireWriter writer(TByteOrder::BigEndian);
-    writer.int32(aBlock.size()).bytes(aBlock);
-    return fSocket.writeData(writer.take());
-}
-
-bool TWorkChannel::writeRecord(qint32 aKind, const QByteArray& aBlock)
-{
-    TWireWriter writer(TByteOrder::BigEndian);
-    writer.int32(aKind).int32(aBlock.size()).bytes(aBlock);
-    return fSocket.writeData(writer.take());
-}
-
-bool TWorkChannel::readInputRecord(TInputStreamRecord& aRecord)
-{
-    aRecord = TInputStreamRecord();
-    if (!readWord(aRecord.kind))
-        return false;
-    switch (aRecord.kind) {
-    case InputRecords:
-    case InputViewerData:
-    case InputHostMessage: {
-        qint32 length = 0;
-        if (!readWord(length) || length < 0 || length > MaxBlockLength)
-            return false;
-        // An empty block is consumed without an answer.
-        aRecord.hasBlock = length > 0;
-        return length == 0 || fSocket.readData(length, aRecord.block);
-    }
-    default:
-        // A keep-alive carries nothing; an unknown kind is skipped with nothing more read.
-        return true;
-    }
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 THostWorkModule::THostWorkModule(QObject* aParent)
     : QObject(aParent)
@@ -105,7 +27,7 @@ THostWorkModule::THostWorkModule(QObject* aParent)
 THostWorkModule::~THostWorkModule()
 {
     // The watch may be in the middle of a probe: it is awaited last, while the streams end.
-    fInstanceWatch.requestInterruption();
+    fInstanceWatch.requestStop();
     fServer.close();
     // Every stream ends: sessions stop (their connections end), then each link is asked to end and awaited.
     fSessionManager.stopControlSessions();
@@ -228,14 +150,14 @@ void THostWorkModule::processIpcScreen(TIpcChannel& aChannel)
     // Started before the session is listed: an input stream that finds the session finds its capture running.
     capture->start(QThread::InheritPriority);
     fSessionManager.createControlSession(session);
-    QThread::msleep(CaptureStartPauseMs);
-    serveScreenStream(aChannel, stream, *session);
+    if (session->stopSignal().pause(CaptureStartPauseMs))
+        serveScreenStream(aChannel, stream, *session);
 }
 
 void THostWorkModule::serveScreenStream(TIpcChannel& aChannel, TWorkChannel& aStream, TControlSession& aSession)
 {
     TScreenCapture& capture = *aSession.fCapture;
-    while (capture.isRunning() && !aSession.fStop && !aChannel.isTerminateRequested()) {
+    while (capture.isRunning() && !aSession.isStopRequested() && !aChannel.isTerminateRequested()) {
         if (!sendResponses(aStream, aSession) || !sendFrames(aStream, aSession, capture))
             return;
     }
@@ -257,23 +179,14 @@ bool THostWorkModule::sendResponses(TWorkChannel& aStream, TControlSession& aSes
 
 bool THostWorkModule::sendFrames(TWorkChannel& aStream, TControlSession& aSession, TScreenCapture& aCapture)
 {
-    // In steps, so that a stopping session does not wait out the whole time.
-    bool ready = false;
-    for (int waited = 0; !ready && waited < FrameWaitMs && !aSession.fStop; waited += PauseStepMs)
-        ready = aCapture.fFrameReady.tryAcquire(1, PauseStepMs);
-    if (aSession.fStop)
+    QByteArray frames;
+    const bool ready = aCapture.takeFrames(frames, FrameWaitMs, aSession.stopSignal());
+    if (aSession.isStopRequested())
         return false;
     if (!ready)
         return aStream.writeWord(TWorkChannel::ScreenIdle);
-    QByteArray frames;
-    {
-        QMutexLocker lock(&aCapture.fBufferLock);
-        frames.swap(aCapture.fFrameBuffer);
-    }
     if (frames.isEmpty())
         return true;
-    // The capture goes on with its next pass while these records travel.
-    TScreenCapture::releaseOnce(aCapture.fFrameTaken);
     qint32 ack = 0;
     return aStream.writeRecord(TWorkChannel::ScreenFrames, frames) && aStream.readWord(ack);
 }
@@ -294,7 +207,7 @@ void THostWorkModule::processIpcInput(TIpcChannel& aChannel)
     auto event = std::make_unique<TScreenEventX11>(session->fVersion, *session->fCapture, session->fResponseQueue,
                                                    session->fHostQueue);
     const auto leave = qScopeGuard([&] {
-        event->requestInterruption();
+        event->requestStop();
         event->wait();
         event.reset();
         session->detachInput(socket);
@@ -306,8 +219,11 @@ void THostWorkModule::processIpcInput(TIpcChannel& aChannel)
 TControlSessionPtr THostWorkModule::findControlSession(TIpcChannel& aChannel, int aNonce)
 {
     for (int lookup = 0; lookup < InputSessionLookups; ++lookup) {
-        if (lookup > 0 && !pauseLink(aChannel, InputSessionLookupPauseMs))
-            return nullptr;
+        if (lookup > 0) {
+            aChannel.pauseRound(InputSessionLookupPauseMs);
+            if (aChannel.isTerminateRequested())
+                return nullptr;
+        }
         if (TControlSessionPtr session = fSessionManager.getControlSession(aNonce))
             return session;
     }
@@ -317,7 +233,7 @@ TControlSessionPtr THostWorkModule::findControlSession(TIpcChannel& aChannel, in
 void THostWorkModule::serveInputStream(TIpcChannel& aChannel, TWorkChannel& aStream, TControlSession& aSession,
                                        TScreenEvent& aEvent)
 {
-    while (aEvent.isRunning() && !aSession.fStop && !aChannel.isTerminateRequested()) {
+    while (aEvent.isRunning() && !aSession.isStopRequested() && !aChannel.isTerminateRequested()) {
         TInputStreamRecord record;
         if (!aStream.readInputRecord(record) || !handleInputRecord(aStream, aSession, aEvent, record))
             return;

@@ -2,7 +2,6 @@
 #include "screen_bridge_thread.h"
 
 #include "common_utils.h"
-#include "host_work_module.h"
 #include "ipc_socket.h"
 
 #include <QDeadlineTimer>
@@ -84,7 +83,7 @@ bool TScreenBridgeThread::takeSessionKey()
 {
     quint32 key = 0;
     if (!fLookup || !fLookup(fSessionId, key)) {
-        requestInterruption();
+        requestStop();
         return false;
     }
     fKeyHandle = key;
@@ -131,7 +130,6 @@ void TScreenBridgeThread::closeWork()
         old = std::move(fWork);
     }
     if (old) {
-        old->requestInterruption();
         old->myTerminate();
         old.reset(); // awaits the socket's thread
     }
@@ -154,9 +152,4 @@ bool TScreenBridgeThread::sleepUnless(int aMs, const std::function<bool()>& aSto
         QThread::msleep(static_cast<unsigned long>(qMin<qint64>(aStepMs, left)));
     }
     return false;
-}
-
-bool TScreenBridgeThread::pause(int aMs)
-{
-    return sleepUnless(aMs, [this] { return isStopRequested(); });
 }

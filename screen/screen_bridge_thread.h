@@ -22,8 +22,8 @@ class TMySocketBase;
 using TSessionKeyLookup = std::function<bool(const QString& aSessionId, quint32& aKeyHandle)>;
 
 // Owner: the screen channel, which builds the thread, sets its work-process id and starts it. Stop request:
-// requestStop(), which also ends the thread's connection to the work process so that a read on it fails at once.
-// Awaited by: the screen channel, without limit; every wait of the thread is sliced and sees the stop.
+// requestStop(), which also ends the thread's connection to the work process so that a read on it fails at once,
+// and ends every pause of the thread. Awaited by: the screen channel, without limit.
 class TScreenBridgeThread : public TSocketOwnerThread
 {
     Q_OBJECT
@@ -32,8 +32,6 @@ public:
     static constexpr int ReconnectPauseMs = 500;
     // How long one attempt waits for the connection.
     static constexpr int WorkConnectTimeoutMs = 5000;
-    // The step of every wait that must see a stop.
-    static constexpr int StopCheckMs = 20;
 
     ~TScreenBridgeThread() override;
 
@@ -43,8 +41,9 @@ public:
     QString workProcessId() const;
     bool isWorkConnected() const;
 
-    // Sleeps up to aMs in steps of aStepMs; false as soon as aStopped says so.
-    static bool sleepUnless(int aMs, const std::function<bool()>& aStopped, int aStepMs = StopCheckMs);
+    // Sleeps up to aMs, looking at aStopped every aStepMs; false as soon as it says so. For a caller whose end
+    // is a condition that nobody signals.
+    static bool sleepUnless(int aMs, const std::function<bool()>& aStopped, int aStepMs);
 
     // A local connection to aEndpoint, tried again every few milliseconds within aTimeoutMs while the endpoint
     // is not there yet (a work process that has just started); null when none came up or aStopped said so.
@@ -56,7 +55,7 @@ protected:
                         TMsgManager<TMyMessage>& aFusQueue, TMsgManager<TMyMessage>& aViewerQueue,
                         unsigned int aNonce, TSessionKeyLookup aLookup);
 
-    // Takes the session's key handle; false, with the thread's own interruption requested, when the session is
+    // Takes the session's key handle; false, with the thread's own stop requested, when the session is
     // gone.
     bool takeSessionKey();
     // One attempt at this thread's stream to the current work process, the previous connection closed first:
@@ -67,8 +66,6 @@ protected:
     void dropWork();
     // Milliseconds until the next attempt may be made; 0 when it may be made now.
     int reconnectWait() const;
-    // Sleeps up to aMs in short steps; false when a stop came.
-    bool pause(int aMs);
     // The current connection to the work process; null while there is none.
     TMySocketBase* work() const;
 

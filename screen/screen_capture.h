@@ -1,47 +1,60 @@
-// The capture thread's hand-off: the frame buffer of frame records and the three semaphores that pace it.
+// The capture thread's hand-off to the screen stream (the frames it takes) and the wake that input gives an idle
+// capture.
 #pragma once
 
 #include <QByteArray>
-#include <QImage>
-#include <QRecursiveMutex>
-#include <QRect>
-#include <QSemaphore>
-#include <QSize>
-#include <QThread>
+#include <QDeadlineTimer>
+#include <QMutex>
 
-class TScreenCapture : public QThread
+#include "stoppable_thread.h"
+
+// A thread that captures the screen and hands what changed to the screen stream as frame records
+// (TFrameRecordEncoder); TScreenCaptureX11 is the one that grabs an X display.
+// Owner: the screen stream of one control session, which creates and starts it, takes its frames and at its end
+// stops it. Stop: requestStop(), from any thread; a wait for a wake or for the stream ends at once. Awaited by:
+// the owner, after the injection thread that wakes it has gone, before it deletes it.
+// The hand-off: after a pass that found changes the capture appends its records and waits until the stream has
+// taken them, so it runs at most one pass ahead of the stream, which may then take several passes' records at
+// once. At the start one frame counts as ready (with no records), one as taken, and one wake is pending.
+class TScreenCapture : public TStoppableThread
 {
     Q_OBJECT
 public:
-    // Size of the header in front of every frame record's payload.
-    static constexpr int FrameHeaderSize = 36;
-
     explicit TScreenCapture(QObject* aParent = nullptr);
 
-    // A frame record was appended and can be taken (at most one permit).
-    QSemaphore fFrameReady;
-    // The screen stream took the frame buffer (at most one permit).
-    QSemaphore fFrameTaken;
-    // Something happened that makes a new capture worthwhile, e.g. a click (at most one permit).
-    QSemaphore fWake;
-    // Whole frame records: appended by the capture thread, taken by the screen stream, under fBufferLock.
-    QByteArray fFrameBuffer;
-    QRecursiveMutex fBufferLock;
+    // The stream's side: waits up to aWaitMs for a frame, unless aStop (the calling thread's own stop and pause,
+    // which a frame that becomes ready wakes) is requested first. True when a frame was ready: aRecords then holds
+    // every record appended since the last take, possibly none, and a capture that waited for the stream goes on.
+    // False, with aRecords empty, when none came in time or the stop came.
+    bool takeFrames(QByteArray& aRecords, int aWaitMs, TStopSignal& aStop);
 
-    // Releases one permit unless the semaphore already holds one, so that none collects more than one.
-    static void releaseOnce(QSemaphore& aSemaphore);
+    // Something happened that makes a new look worthwhile (a click, a wheel turn): an idle capture looks again at
+    // once. Any thread; wakes do not add up.
+    void wake();
 
-    // Requests interruption and wakes the loop from its waits for a wake or for the stream, so it ends at once.
-    void requestStop();
-
-    // Appends one frame record for the part aRect of aImage (image coordinates, also the screen coordinates the
-    // header carries): the 36-byte header and the zlib stream of that part as a 24-bit BMP. False when compression
-    // fails; aBuffer is then unchanged.
-    static bool appendFrameRecord(QByteArray& aBuffer, const QImage& aImage, const QRect& aRect,
-                                  const QSize& aScreenSize);
-    // The part aRect of an RGB32 image in the BMP file format at 24 bits per pixel (rows bottom-up, padded to 4).
-    static QByteArray bmpOfImagePart(const QImage& aImage, const QRect& aRect);
+    // What a watcher sees: a wake that the capture has not used yet, and a capture that has appended a frame and
+    // waits for the stream to take the one before it.
+    bool isWakePending() const;
+    bool isWaitingForStream() const;
 
 protected:
-    void run() override;
+    // The capture's side, on its own thread (a wait of 0 ms only looks, from any thread). True when a wake came
+    // within aMs (it is used up); false after the wait or on a stop.
+    bool awaitWake(int aMs);
+    // Appends the records of one pass (not empty), tells the stream, and waits until the stream has taken the
+    // frame before; false on a stop.
+    bool handOver(QByteArray& aRecords);
+
+private:
+    // Until aFlag is set (it is then cleared: true), aDeadline passes or a stop comes (false).
+    bool takeFlag(bool& aFlag, const QDeadlineTimer& aDeadline);
+
+    mutable QMutex fLock; // over everything below
+    QByteArray fFrameBuffer;
+    bool fFrameReady = true;
+    bool fFrameTaken = true;
+    bool fWakePending = true;
+    bool fWaitingForStream = false;
+    // The pause of the stream's thread while it waits in takeFrames.
+    TStopSignal* fTaker = nullptr;
 };

@@ -1,21 +1,34 @@
-// The X11 capture loop: grab, compare a third of the rows, encode what changed, hand it to the screen stream.
+// The X11 capture loop and its pacing: grab, compare a third of the rows, encode what changed, hand it to the
+// screen stream; an idle capture backs off until a change or a wake.
 #include <QDebug>
 #include <QList>
-#include <QMutexLocker>
 #include <QPainter>
 #include <QScopeGuard>
 
 #include "screen_capture_x11.h"
 
+#include "frame_record.h"
 #include "image_differ.h"
 
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
 #include <cstring>
 
 namespace {
 
+// Change detection compares every third row per pass, shifted by a phase that comes round every this many passes.
 constexpr int DiffStep = 4;
-constexpr int FrameTakenWaitMs = 500;
+
+// The idle back-off: once more passes than afterPasses in a row found no change, the capture waits up to waitMs
+// for a wake before its next pass, each step only when the one before brought no wake. So an idle capture waits
+// nothing for three passes, then up to 10 ms, from the sixth pass up to 110 ms and from the eleventh up to 210 ms
+// per pass; a change, or a wake after a click, brings it back to full speed.
+struct TIdleWait
+{
+    int afterPasses;
+    int waitMs;
+};
+constexpr TIdleWait IdleWaits[] = {{3, 10}, {5, 100}, {10, 100}};
 
 void debugText(const QString& aText)
 {
@@ -56,24 +69,20 @@ bool TScreenCaptureX11::init()
     if (fRootWindow == 2)
         return false;
     XSelectInput(fDisplay, fRootWindow, StructureNotifyMask);
-    fGc = XCreateGC(fDisplay, fRootWindow, 0, nullptr);
-    if (!fGc)
-        return false;
 
     debugText(QStringLiteral("XFixes library version %1").arg(XFixesVersion()));
-    if (XFixesQueryExtension(fDisplay, &fXFixesEventBase, &fXFixesErrorBase)) {
-        fHasXFixes = true;
+    int xfixesEventBase = 0;
+    int xfixesErrorBase = 0;
+    if (XFixesQueryExtension(fDisplay, &xfixesEventBase, &xfixesErrorBase))
         XFixesSelectCursorInput(fDisplay, fRootWindow, XFixesDisplayCursorNotifyMask);
-    } else {
+    else
         debugText(QStringLiteral("X server does not support XFixes"));
-    }
 
     if (!fPixelBuffer.init(fDisplay, fRootWindow)) {
         debugText(QStringLiteral("Failed to initialize pixel buffer"));
         return false;
     }
     initXrandr();
-    selectScreen(-1);
     initBmp();
     return true;
 }
@@ -88,17 +97,8 @@ void TScreenCaptureX11::initXrandr()
     if (major > 1 || (major == 1 && minor > 4)) {
         fUseXRandr = true;
         debugText(QStringLiteral("Using XRandR extension v%1.%2").arg(major).arg(minor));
-        fMonitors = XRRGetMonitors(fDisplay, fRootWindow, True, &fMonitorCount);
         XRRSelectInput(fDisplay, fRootWindow, RRScreenChangeNotifyMask);
     }
-}
-
-bool TScreenCaptureX11::selectScreen(long /*aIndex*/)
-{
-    // The whole root is captured, whichever monitor was asked for.
-    fSelectedScreen = -1;
-    fSelectedArea = fPixelBuffer.windowRect();
-    return true;
 }
 
 void TScreenCaptureX11::initBmp()
@@ -116,15 +116,6 @@ void TScreenCaptureX11::initBmp()
 
 void TScreenCaptureX11::unInitXlib()
 {
-    if (fMonitors) {
-        XRRFreeMonitors(fMonitors);
-        fMonitors = nullptr;
-        fMonitorCount = 0;
-    }
-    if (fGc) {
-        XFreeGC(fDisplay, fGc);
-        fGc = nullptr;
-    }
     fPixelBuffer.release();
     if (fDisplay) {
         closeScreen(fDisplay);
@@ -166,22 +157,16 @@ void TScreenCaptureX11::run()
         return;
 
     bool changed = false;
-    int idleCount = 0;
+    int idlePasses = 0;
     int phase = 0;
-    while (!isInterruptionRequested() && isRunning()) {
+    while (!isStopRequested()) {
         processPendingXEvents();
-
-        if (changed) {
-            idleCount = 0;
-        } else if (++idleCount > 3) {
-            bool woken = fWake.tryAcquire(1, 10);
-            if (!woken && idleCount > 5)
-                woken = fWake.tryAcquire(1, 100);
-            if (!woken && idleCount > 10)
-                woken = fWake.tryAcquire(1, 100);
-            if (woken)
-                idleCount = 0;
-        }
+        if (changed)
+            idlePasses = 0;
+        else
+            awaitIdle(idlePasses);
+        if (isStopRequested())
+            return;
 
         const QRect captureRect = fPixelBuffer.windowRect();
         if (!fPixelBuffer.captureRect(captureRect) || !fPixelBuffer.lastImage()) {
@@ -192,15 +177,24 @@ void TScreenCaptureX11::run()
         const QImage& current = currentImage(captureRect);
 
         phase = phase + 1 == DiffStep ? 0 : phase + 1;
-        bool appended = false;
-        if (!sendChanges(current, phase, changed, appended))
+        QByteArray records;
+        if (!encodeChanges(current, phase, changed, records))
             return;
-        if (!appended)
-            continue;
-        releaseOnce(fFrameReady);
-        while (!fFrameTaken.tryAcquire(1, FrameTakenWaitMs))
-            if (isInterruptionRequested())
-                return;
+        if (!records.isEmpty() && !handOver(records))
+            return;
+    }
+}
+
+void TScreenCaptureX11::awaitIdle(int& aIdlePasses)
+{
+    ++aIdlePasses;
+    for (const TIdleWait& step : IdleWaits) {
+        if (aIdlePasses <= step.afterPasses)
+            return;
+        if (awaitWake(step.waitMs)) {
+            aIdlePasses = 0;
+            return;
+        }
     }
 }
 
@@ -218,29 +212,26 @@ const QImage& TScreenCaptureX11::currentImage(const QRect& aCaptureRect)
     return *fCurrentImage;
 }
 
-bool TScreenCaptureX11::sendChanges(const QImage& aCurrent, int aPhase, bool& aChanged, bool& aAppended)
+bool TScreenCaptureX11::encodeChanges(const QImage& aCurrent, int aPhase, bool& aChanged, QByteArray& aRecords)
 {
     const QRect captureRect = fPixelBuffer.windowRect();
     QList<QRect> rects;
     bool incompatible = false;
     // The differ takes mutable images but only reads them.
     QImage& current = const_cast<QImage&>(aCurrent);
-    aChanged = TImageDiffer::compareImages(current, *fPreviousImage, captureRect, aPhase, DiffStep, rects,
-                                           incompatible);
-    aAppended = false;
-    QMutexLocker locker(&fBufferLock);
+    aChanged =
+        TImageDiffer::compareImages(current, *fPreviousImage, captureRect, aPhase, DiffStep, rects, incompatible);
     for (const QRect& rect : qAsConst(rects)) {
         const QRect part = rect.intersected(captureRect);
         if (part.isEmpty())
             continue;
-        if (!appendFrameRecord(fFrameBuffer, aCurrent, part, captureRect.size()))
+        if (!TFrameRecordEncoder::append(aRecords, aCurrent, part, captureRect.size()))
             return false;
         // What was sent is what the viewer now has: the same pixels go into the previous image.
         const int bytes = part.width() * 4;
         for (int y = part.top(); y <= part.bottom(); ++y)
-            std::memcpy(fPreviousImage->scanLine(y) + part.left() * 4,
-                        aCurrent.constScanLine(y) + part.left() * 4, static_cast<size_t>(bytes));
-        aAppended = true;
+            std::memcpy(fPreviousImage->scanLine(y) + part.left() * 4, aCurrent.constScanLine(y) + part.left() * 4,
+                        static_cast<size_t>(bytes));
     }
     return true;
 }

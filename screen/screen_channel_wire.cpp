@@ -1,6 +1,7 @@
 // The viewer screen channel's wire format: the viewer's messages, the host's messages, frame chunks.
 #include "screen_channel_wire.h"
 
+#include "frame_record.h"
 #include "my_socket_base.h"
 #include "wire_format.h"
 
@@ -100,11 +101,8 @@ bool TFrameChunker::split(const QByteArray& aRecords, QList<QByteArray>& aChunks
     TWireReader reader(aRecords, TByteOrder::LittleEndian);
     qint64 chunkStart = 0;
     while (!reader.atEnd()) {
-        qint32 leading = 0;
-        qint32 payloadLength = 0;
-        if (!reader.int32(leading) || !reader.int32(payloadLength) || payloadLength < 0
-            || !reader.skip(RecordHeaderSize - PayloadLengthOffset - qint64(sizeof(qint32)))
-            || !reader.skip(payloadLength))
+        TFrameRecordHeader header;
+        if (!header.read(reader) || !reader.skip(header.payloadLength))
             return false;
         const qint64 chunkEnd = reader.position();
         if (chunkEnd - chunkStart > aThreshold || reader.atEnd()) {

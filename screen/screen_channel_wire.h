@@ -110,9 +110,6 @@ class TFrameChunker
 {
 public:
     static constexpr int ChunkThreshold = 40960;
-    static constexpr int RecordHeaderSize = 36;
-    // Offset of a record's payload length (little-endian int32) in its header.
-    static constexpr int PayloadLengthOffset = 4;
 
     // False, with no chunks, when a record's header or payload would run past the end of aRecords or its payload
     // length is negative: such a buffer is never walked past its end.

@@ -40,8 +40,7 @@ TInputRecordWriter& TInputRecordWriter::append(const TMyInputEvent& aRecord)
 // ---------------------------------------------------------------------------------------------------------------
 TScreenEvent::TScreenEvent(TVersion& aVersion, TScreenCapture& aCapture, TMsgManager<TMyMessage>& aResponseQueue,
                            TMsgManager<TMyMessage>& aHostQueue)
-    : fWake(0)
-    , fResponseQueue(aResponseQueue)
+    : fResponseQueue(aResponseQueue)
     , fHostQueue(aHostQueue)
     , fCapture(aCapture)
 {
@@ -59,7 +58,7 @@ void TScreenEvent::appendInput(const QByteArray& aBlock)
         if (partial != 0)
             fInputBytes.append(QByteArray(TMyInputEvent::Size - partial, '\0'));
     }
-    TScreenCapture::releaseOnce(fWake);
+    wakePause();
 }
 
 bool TScreenEvent::processRspMsgFus(TMyMessage& aMsg)
@@ -76,7 +75,7 @@ bool TScreenEvent::processMsgHostFus(TMyMessage& aMsg)
 
 void TScreenEvent::wakeCapture()
 {
-    TScreenCapture::releaseOnce(fCapture.fWake);
+    fCapture.wake();
 }
 
 void TScreenEvent::run()
@@ -85,8 +84,8 @@ void TScreenEvent::run()
     const bool ready = initContext();
     const auto uninit = qScopeGuard([this] { unInitContext(); });
 
-    while (!isInterruptionRequested() && fCapture.isRunning()) {
-        fWake.tryAcquire(1, WakeWaitMs);
+    while (!isStopRequested() && fCapture.isRunning()) {
+        pause(WakeWaitMs);
         QByteArray pending;
         {
             QMutexLocker lock(&fInputLock);
@@ -104,7 +103,7 @@ void TScreenEvent::replay(const QByteArray& aBlock)
 {
     TInputRecordReader reader(aBlock);
     TMyInputEvent record;
-    while (!isInterruptionRequested() && reader.next(record)) {
+    while (!isStopRequested() && reader.next(record)) {
         if (record.isReplayed())
             processInput(record);
     }

@@ -50,7 +50,7 @@ TScreenEventX11::TScreenEventX11(TVersion& aVersion, TScreenCapture& aCapture,
 TScreenEventX11::~TScreenEventX11()
 {
     // The owner awaits the thread; this only keeps a forgotten one from running on into a freed object.
-    requestInterruption();
+    requestStop();
     wait();
 }
 
@@ -168,7 +168,7 @@ void TScreenEventX11::processWheel(const TMyInputEvent& aEvent)
     const float clicksWanted = float(magnitude) * WheelClicksPerUnit;
     const int clicks = clicksWanted >= float(MaxWheelClicks) ? MaxWheelClicks : int(clicksWanted);
     const unsigned button = delta > 0 ? WheelUpButton : WheelDownButton;
-    for (int click = 0; click < clicks && !isInterruptionRequested(); ++click) {
+    for (int click = 0; click < clicks && !isStopRequested(); ++click) {
         sendButton(button, true);
         sendButton(button, false);
         XFlush(fDisplay);

@@ -1,10 +1,10 @@
 // TScreenInputThread: the viewer's messages read in turn with the keep-alives and host messages of the work process.
 #include "screen_input_thread.h"
 
-#include "host_work_module.h"
 #include "my_encryption.h"
 #include "my_socket_base.h"
 #include "wire_format.h"
+#include "work_channel.h"
 
 #include <QMutexLocker>
 #include <QScopeGuard>

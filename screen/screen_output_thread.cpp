@@ -1,12 +1,12 @@
 // TScreenOutputThread: one screen-stream record at a time, relayed to the viewer as small named steps.
 #include "screen_output_thread.h"
 
-#include "host_work_module.h"
 #include "ipc_socket.h"
 #include "my_encryption.h"
 #include "my_socket_base.h"
 #include "screen_channel_wire.h"
 #include "wire_format.h"
+#include "work_channel.h"
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
@@ -188,12 +188,6 @@ bool TScreenOutputThread::drainViewerQueue()
     return true;
 }
 
-bool TScreenOutputThread::sendFrameData(QByteArray& aRecords)
-{
-    QList<QByteArray> chunks;
-    return TFrameChunker::split(aRecords, chunks) && sendChunks(chunks);
-}
-
 bool TScreenOutputThread::sendChunks(QList<QByteArray>& aChunks)
 {
     if (!writeViewer(TViewerMessageWriter::frameBegin()))
@@ -216,7 +210,7 @@ bool TScreenOutputThread::awaitViewerRoom()
 {
     const QDeadlineTimer deadline(UnsentDrainWaitMs);
     while (fViewer.unsentBytes() > MaxUnsentBytes) {
-        if (deadline.hasExpired() || !pause(StopCheckMs))
+        if (deadline.hasExpired() || !pause(UnsentPollMs))
             return false;
     }
     return true;
@@ -224,9 +218,11 @@ bool TScreenOutputThread::awaitViewerRoom()
 
 void TScreenOutputThread::awaitFrameWindow()
 {
-    const QDeadlineTimer deadline(FrameWindowWaitMs);
-    while (!fSync.fFrameWindow.tryAcquire(1, StopCheckMs)) {
-        if (deadline.hasExpired() || isStopRequested())
-            return;
-    }
+    fSync.fFrameWindow.tryAcquire(1, FrameWindowWaitMs);
+}
+
+void TScreenOutputThread::stopRequested()
+{
+    TScreenBridgeThread::stopRequested();
+    fSync.fFrameWindow.release();
 }

@@ -31,6 +31,8 @@ public:
     // ... for longer than this: a viewer that takes nothing for so long is dropped. Shorter than the time the
     // work process waits for the acknowledgement of its next frame.
     static constexpr int UnsentDrainWaitMs = 3000;
+    // How often the unsent bytes are looked at meanwhile (the socket tells nobody when they drain).
+    static constexpr int UnsentPollMs = 20;
     // The longest terminal session information document accepted.
     static constexpr qint32 MaxTerminalInfoLength = 1048576;
     static constexpr int TerminalInfoConnectTimeoutMs = 5000;
@@ -40,10 +42,6 @@ public:
                         unsigned int aNonce, TSessionKeyLookup aLookup);
     ~TScreenOutputThread() override;
 
-    // The frame records of one frame: type 12, then the chunks of whole records, each encrypted on its own. False
-    // when a write or an encryption fails, or the records do not fit their bytes (nothing is then written).
-    bool sendFrameData(QByteArray& aRecords);
-
     // The terminal session information request to the work process at aEndpoint; the socket is closed on return.
     // A process that has just started may not serve its endpoint yet: the connection is tried again within the
     // connect time-out, unless aStopped says the asker has gone.
@@ -52,6 +50,8 @@ public:
 
 protected:
     void run() override;
+    // Gives the frame window a permit, so that a wait for one ends at once: the window ends with the channel.
+    void stopRequested() override;
 
 private:
     enum TStep { Continue, Reconnect, End };

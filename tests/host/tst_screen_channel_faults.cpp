@@ -1,6 +1,8 @@
 // The screen channel when things go wrong: a viewer that leaves at each step of the opening or in the middle of the
 // stream, a mode closed before the opening is done, a viewer that stops reading, and work processes killed again
 // and again while both threads run. Whatever the way out, the mode leaves the session and no work process is left.
+// A viewer that leaves is noticed only through the host's read time-out on its socket, so the leaving viewers of
+// all rows leave together and their time-outs run side by side.
 #include "capture_support.h"
 #include "road_host.h"
 #include "road_process.h"
@@ -27,6 +29,36 @@ constexpr int Bound = 20000;
 // A viewer that leaves is noticed through the host's read time-out on its socket.
 constexpr int LeaveBound = 15000 + Bound;
 
+// Where a viewer leaves, and what it sends last.
+struct LeaveCase
+{
+    const char* name;
+    ScreenViewer::Step step;
+    QByteArray lastWords;
+};
+
+const QList<LeaveCase>& leaveCases()
+{
+    static const QList<LeaveCase> cases {
+        {"after the proof", ScreenViewer::Proven, {}},
+        {"after the access answer", ScreenViewer::AccessAnswered, {}},
+        {"after the opening's 0", ScreenViewer::ZeroRead, {}},
+        {"after the parameters", ScreenViewer::ParametersRead, {}},
+        {"in the middle of the reply", ScreenViewer::ParametersRead, QByteArray(5, '\x20')},
+        {"in the middle of the stream", ScreenViewer::Open, {}},
+        // Type 4 with 100 bytes announced and 10 sent.
+        {"in the middle of a message", ScreenViewer::Open,
+         QByteArray::fromHex("0000000400000064") + QByteArray(10, 'i')},
+    };
+    return cases;
+}
+
+// What became of one leaving viewer's channel; empty when all went as it should.
+struct LeaveOutcome
+{
+    QString failure;
+};
+
 } // namespace
 
 class TestScreenChannelFaults : public QObject
@@ -46,9 +78,13 @@ private slots:
 
 private:
     QImage root() { return fDesk->root(); }
+    // Every leaving viewer of leaveCases(), side by side on the current host.
+    QList<LeaveOutcome> leaveTogether();
 
     std::unique_ptr<qovtest::ScreenDesk> fDesk;
     std::unique_ptr<RoadHost> fHost;
+    // Filled by the first row of viewerLeaves that runs.
+    std::unique_ptr<QList<LeaveOutcome>> fLeaveOutcomes;
 };
 
 void TestScreenChannelFaults::initTestCase()
@@ -76,37 +112,76 @@ void TestScreenChannelFaults::cleanup()
 
 void TestScreenChannelFaults::viewerLeaves_data()
 {
-    QTest::addColumn<int>("step");
-    QTest::addColumn<QByteArray>("lastWords");
-    QTest::newRow("after the proof") << int(ScreenViewer::Proven) << QByteArray();
-    QTest::newRow("after the access answer") << int(ScreenViewer::AccessAnswered) << QByteArray();
-    QTest::newRow("after the opening's 0") << int(ScreenViewer::ZeroRead) << QByteArray();
-    QTest::newRow("after the parameters") << int(ScreenViewer::ParametersRead) << QByteArray();
-    QTest::newRow("in the middle of the reply") << int(ScreenViewer::ParametersRead) << QByteArray(5, '\x20');
-    QTest::newRow("in the middle of the stream") << int(ScreenViewer::Open) << QByteArray();
-    // Type 4 with 100 bytes announced and 10 sent.
-    QTest::newRow("in the middle of a message") << int(ScreenViewer::Open)
-                                                << QByteArray::fromHex("0000000400000064") + QByteArray(10, 'i');
+    QTest::addColumn<int>("row");
+    for (int row = 0; row < leaveCases().size(); ++row)
+        QTest::newRow(leaveCases().at(row).name) << row;
 }
 
 void TestScreenChannelFaults::viewerLeaves()
 {
-    QFETCH(int, step);
-    QFETCH(QByteArray, lastWords);
-    THostSession* session = RoadHost::addSession();
+    QFETCH(int, row);
+    if (!fLeaveOutcomes)
+        fLeaveOutcomes = std::make_unique<QList<LeaveOutcome>>(leaveTogether());
+    const LeaveOutcome& outcome = fLeaveOutcomes->at(row);
+    QVERIFY2(outcome.failure.isEmpty(), qPrintable(outcome.failure));
+}
+
+QList<LeaveOutcome> TestScreenChannelFaults::leaveTogether()
+{
+    struct Leaving
     {
-        ScreenViewer viewer(fHost->port(), session->id, session->keyHandle);
-        QVERIFY2(viewer.open(ScreenViewer::Step(step)), qPrintable(viewer.failure()));
-        if (step == ScreenViewer::Open)
-            QVERIFY2(viewer.pumpUntil([&] { return viewer.frames() > 0; }, Bound), qPrintable(viewer.failure()));
-        if (!lastWords.isEmpty())
-            QVERIFY(viewer.sendRaw(lastWords));
-        // The channel has begun: its mode is listed.
-        QTRY_COMPARE_WITH_TIMEOUT(qovtest::sessionModes(*session).size(), 1, Bound);
+        THostSession* session = nullptr;
+        QElapsedTimer sinceLeft;
+        LeaveOutcome outcome;
+    };
+    QList<Leaving> leaving;
+    for (const LeaveCase& leave : leaveCases()) {
+        Leaving one;
+        one.session = RoadHost::addSession();
+        {
+            ScreenViewer viewer(fHost->port(), one.session->id, one.session->keyHandle);
+            if (!viewer.open(leave.step))
+                one.outcome.failure = QStringLiteral("opening: ") + viewer.failure();
+            else if (leave.step == ScreenViewer::Open && !viewer.pumpUntil([&] { return viewer.frames() > 0; }, Bound))
+                one.outcome.failure = QStringLiteral("no frame: ") + viewer.failure();
+            else if (!leave.lastWords.isEmpty() && !viewer.sendRaw(leave.lastWords))
+                one.outcome.failure = QStringLiteral("last words not sent");
+            // The channel has begun: its mode is listed.
+            else if (!QTest::qWaitFor([&] { return qovtest::sessionModes(*one.session).size() == 1; }, Bound))
+                one.outcome.failure = QStringLiteral("no mode listed");
+        }
+        one.sinceLeft.start();
+        leaving.append(one);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(qovtest::sessionModes(*session).isEmpty(), LeaveBound);
-    QTRY_COMPARE_WITH_TIMEOUT(qovtest::workProcessPids(::getpid()), QList<qint64>(), Bound);
-    QTRY_COMPARE_WITH_TIMEOUT(fHost->server().connectionCount(), 0, Bound);
+    // Each mode leaves its session within the time-out and a margin of its viewer's leaving.
+    const auto stillListed = [&](bool aAtEnd) {
+        bool waiting = false;
+        for (Leaving& one : leaving) {
+            if (!one.outcome.failure.isEmpty() || qovtest::sessionModes(*one.session).isEmpty())
+                continue;
+            if (aAtEnd || one.sinceLeft.elapsed() > LeaveBound)
+                one.outcome.failure =
+                    QStringLiteral("the mode is still listed %1 ms after the viewer left").arg(one.sinceLeft.elapsed());
+            else
+                waiting = true;
+        }
+        return waiting;
+    };
+    if (!QTest::qWaitFor([&] { return !stillListed(false); }, LeaveBound + Bound))
+        stillListed(true);
+    // Then no work process and no connection is left of any of them.
+    QString left;
+    if (!QTest::qWaitFor([] { return qovtest::workProcessPids(::getpid()).isEmpty(); }, Bound))
+        left = QStringLiteral("work processes left after every viewer left");
+    else if (!QTest::qWaitFor([this] { return fHost->server().connectionCount() == 0; }, Bound))
+        left = QStringLiteral("connections left after every viewer left");
+    QList<LeaveOutcome> outcomes;
+    for (const Leaving& one : qAsConst(leaving)) {
+        outcomes.append(one.outcome);
+        if (outcomes.last().failure.isEmpty())
+            outcomes.last().failure = left;
+    }
+    return outcomes;
 }
 
 // The opening waits for the viewer's reply in slices, so a mode closed meanwhile ends the channel at once.

@@ -27,6 +27,10 @@ constexpr unsigned ShiftMask_ = 0x1;
 // Stands in for the capture thread: runs until stopped and only collects wakes.
 class IdleCapture : public TScreenCapture
 {
+public:
+    // Uses up a wake that came.
+    bool woken() { return awaitWake(0); }
+
 protected:
     void run() override { exec(); }
 };
@@ -64,7 +68,7 @@ public:
     explicit Replayer(bool aStarted = true)
     {
         fCapture.start();
-        fCapture.fWake.acquire(); // its first permit: from here on a permit means a wake
+        fCapture.woken(); // the wake pending at the start: from here on a pending wake is one that came
         fEvent = std::make_unique<TScreenEventX11>(fVersion, fCapture, fResponseQueue, fHostQueue);
         if (aStarted)
             start();
@@ -81,10 +85,10 @@ public:
     void sendBytes(const QByteArray& aBytes) { fEvent->appendInput(aBytes); }
     bool stop(int aTimeout = Bound)
     {
-        fEvent->requestInterruption();
+        fEvent->requestStop();
         return fEvent->wait(aTimeout);
     }
-    bool woken() { return fCapture.fWake.tryAcquire(); }
+    bool woken() { return fCapture.woken(); }
     TScreenEventX11& event() { return *fEvent; }
     TMsgManager<TMyMessage>& responseQueue() { return fResponseQueue; }
     TMsgManager<TMyMessage>& hostQueue() { return fHostQueue; }
@@ -96,6 +100,17 @@ private:
     TMsgManager<TMyMessage> fHostQueue;
     std::unique_ptr<TScreenEventX11> fEvent;
 };
+
+// True once the injection thread has emptied the queue's in list. A message still there goes back, so that only
+// the thread takes them.
+bool drained(TMsgManager<TMyMessage>& aQueue)
+{
+    TMyMessage* left = aQueue.takeInMsg();
+    if (!left)
+        return true;
+    aQueue.addInMsg(left);
+    return false;
+}
 
 // Records replay in order: once a motion to a fresh spot shows, everything sent before it has been replayed.
 // The fence itself neither clicks nor wakes the capture.
@@ -387,7 +402,7 @@ void TestInputReplay::queuesAreEmptied()
     }
     // The pass that replays the fence has emptied both queues before it.
     QVERIFY(fence(replayer, listener));
-    QTRY_VERIFY_WITH_TIMEOUT(!replayer.responseQueue().takeInMsg() && !replayer.hostQueue().takeInMsg(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(drained(replayer.responseQueue()) && drained(replayer.hostQueue()), Bound);
     QVERIFY(replayer.event().isRunning());
     QCOMPARE(listener.events(), QList<SeenInput>());
 }
@@ -439,14 +454,14 @@ void TestInputReplay::withoutDisplayNothingIsReplayed()
     qputenv("DISPLAY", (nowhere.path() + QStringLiteral("/none:0")).toLocal8Bit());
     Replayer replayer;
     replayer.responseQueue().addInMsg(new TMyMessage);
-    QTRY_VERIFY_WITH_TIMEOUT(!replayer.responseQueue().takeInMsg(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(drained(replayer.responseQueue()), Bound);
     qputenv("DISPLAY", saved);
 
     // Every kind of record is taken and dropped without a request to any display (one would crash).
     replayer.send({mouse(TMyInputEvent::MouseMove, 100, 100), mouse(TMyInputEvent::LeftDown), wheel(120),
                    key(0x41, 0), key(0x4E2D, TMyInputEvent::KeyUnicode)});
     replayer.hostQueue().addInMsg(new TMyMessage);
-    QTRY_VERIFY_WITH_TIMEOUT(!replayer.hostQueue().takeInMsg(), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(drained(replayer.hostQueue()), Bound);
     QVERIFY(replayer.event().isRunning());
     QVERIFY(replayer.stop());
     QCOMPARE(listener.pointer(), before);

@@ -1,7 +1,6 @@
-// The host's screen bridge: the viewer's messages decoded from bytes, frames split into chunks of whole records,
-// and the input and output threads between a viewer's socket and a work process (the real one, or a peer that
-// plays one badly): frames that rebuild the root, the frame window, input with its block, keep-alives for a
-// silent viewer, a replaced work process, and what ends each thread.
+// The host's screen bridge: the input and output threads between a viewer's socket and a work process (the real
+// one, or a peer that plays one badly): frames that rebuild the root, the frame window, input with its block,
+// keep-alives for a silent viewer, a replaced work process, and what ends each thread.
 #include <QtTest>
 
 #include <QElapsedTimer>
@@ -12,7 +11,6 @@
 
 #include "capture_support.h"
 #include "common_utils.h"
-#include "host_work_module.h"
 #include "my_encryption.h"
 #include "my_message.h"
 #include "my_socket_base.h"
@@ -23,6 +21,7 @@
 #include "sockets_peer.h"
 #include "startup_machine.h"
 #include "test_support.h"
+#include "work_channel.h"
 #include "work_channel_client.h"
 
 #include <signal.h>
@@ -42,22 +41,6 @@ QByteArray word(qint32 aValue)
     return TWireWriter(TByteOrder::BigEndian).int32(aValue).take();
 }
 
-QByteArray payloadMessage(qint32 aType, const QByteArray& aPayload)
-{
-    return TWireWriter(TByteOrder::BigEndian).int32(aType).int32(aPayload.size()).bytes(aPayload).take();
-}
-
-// Frame records whose payloads have the given lengths (their bytes need not inflate for the split).
-QByteArray frameRecords(const QList<int>& aPayloadLengths)
-{
-    TWireWriter writer(TByteOrder::LittleEndian);
-    for (const int length : aPayloadLengths) {
-        writer.int32(0).int32(length).int32(0).int32(0).int32(9).int32(9).uint16(1920).uint16(1080).int32(0);
-        writer.bytes(QByteArray(4, '\0')).bytes(QByteArray(length, 'p'));
-    }
-    return writer.take();
-}
-
 QByteArray messageDocument(int aCode, const QByteArray& aData = QByteArrayLiteral("payload"))
 {
     TMyMessage message;
@@ -67,29 +50,6 @@ QByteArray messageDocument(int aCode, const QByteArray& aData = QByteArrayLitera
     message.serialize(document);
     return document;
 }
-
-// Records every call of the reader, in order.
-class RecordingHandler : public TViewerMessageHandler
-{
-public:
-    QStringList calls;
-
-    bool onInputRecords(const QByteArray& aSealed) override { return note(QStringLiteral("4:") + aSealed); }
-    bool onEndInput() override { return note(QStringLiteral("5")); }
-    bool onInputBlock(qint32 aValue) override { return note(QStringLiteral("6:%1").arg(aValue)); }
-    bool onFrameAck() override { return note(QStringLiteral("12")); }
-    bool onViewerMessage(const QByteArray& aEnvelope) override { return note(QStringLiteral("13:") + aEnvelope); }
-    bool onViewerData(const QByteArray& aEnvelope) override { return note(QStringLiteral("14:") + aEnvelope); }
-    bool onIgnored(qint32 aType) override { return note(QStringLiteral("ignored %1").arg(aType)); }
-
-private:
-    bool note(const QString& aCall)
-    {
-        // Long payloads are noted by their size.
-        calls.append(aCall.size() > 64 ? QStringLiteral("%1 bytes").arg(aCall.size()) : aCall);
-        return true;
-    }
-};
 
 // The two threads of one screen channel between a viewer's socket and a work process, as the screen channel
 // builds them; the viewer's end is a test viewer on the other socket of the pair.
@@ -165,13 +125,6 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
-    void viewerMessages_data();
-    void viewerMessages();
-    void frameChunks_data();
-    void frameChunks();
-    void framesThatDoNotFitAreRefused_data();
-    void framesThatDoNotFitAreRefused();
-
     void framesRebuildTheRoot();
     void frameWindow_data();
     void frameWindow();
@@ -238,119 +191,6 @@ void TestScreenBridge::openBridge(Bridge& aBridge, std::unique_ptr<WorkProcess>&
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-void TestScreenBridge::viewerMessages_data()
-{
-    QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("reads");
-    QTest::addColumn<QStringList>("calls");
-    QTest::addColumn<bool>("lastRead");
-
-    const QByteArray ack = word(12);
-    QTest::newRow("input records") << payloadMessage(4, "abc") << 1 << QStringList{"4:abc"} << true;
-    QTest::newRow("end of input") << word(5) << 1 << QStringList{"5"} << true;
-    QTest::newRow("input blocked") << word(6) + word(1) << 1 << QStringList{"6:1"} << true;
-    QTest::newRow("input unblocked") << word(6) + word(0) << 1 << QStringList{"6:0"} << true;
-    QTest::newRow("8 reads its value past") << word(8) + word(77) + ack << 2 << QStringList{"ignored 8", "12"} << true;
-    QTest::newRow("acknowledgement") << ack << 1 << QStringList{"12"} << true;
-    QTest::newRow("message") << payloadMessage(13, "xy") << 1 << QStringList{"13:xy"} << true;
-    QTest::newRow("data") << payloadMessage(14, "zz") << 1 << QStringList{"14:zz"} << true;
-    for (const qint32 type : {7, 9, 10, 11, 0, 3, -1, 15, 1000}) {
-        QTest::addRow("type %d reads nothing more", type)
-            << word(type) + ack << 2 << QStringList{QStringLiteral("ignored %1").arg(type), "12"} << true;
-    }
-    for (const qint32 type : {4, 13, 14}) {
-        QTest::addRow("type %d of length 0 reads nothing more", type)
-            << word(type) + word(0) + ack << 2 << QStringList{QStringLiteral("ignored %1").arg(type), "12"} << true;
-        QTest::addRow("type %d of negative length reads nothing more", type)
-            << word(type) + word(-5) + ack << 2 << QStringList{QStringLiteral("ignored %1").arg(type), "12"} << true;
-    }
-    const int limit = TScreenChannelReader::MaxPayloadLength;
-    QTest::newRow("payload at the bound") << payloadMessage(4, QByteArray(limit, 'i')) << 1
-                                          << QStringList{QStringLiteral("%1 bytes").arg(limit + 2)} << true;
-    QTest::newRow("payload past the bound") << word(14) + word(limit + 1) + QByteArray(limit + 1, 'i') << 1
-                                            << QStringList{} << false;
-    QTest::newRow("largest length") << word(13) + word(INT_MAX) << 1 << QStringList{} << false;
-    QTest::newRow("payload cut short") << word(13) + word(10) + QByteArray(9, 'x') << 1 << QStringList{} << false;
-    QTest::newRow("type cut short") << QByteArray(2, '\0') << 1 << QStringList{} << false;
-    QTest::newRow("block without its value") << word(6) << 1 << QStringList{} << false;
-    QTest::newRow("nothing") << QByteArray() << 1 << QStringList{} << false;
-    QTest::newRow("a run of messages")
-        << word(6) + word(1) + payloadMessage(4, "r") + word(6) + word(0) + ack + payloadMessage(13, "m") << 5
-        << QStringList{"6:1", "4:r", "6:0", "12", "13:m"} << true;
-}
-
-void TestScreenBridge::viewerMessages()
-{
-    QFETCH(QByteArray, bytes);
-    QFETCH(int, reads);
-    QFETCH(QStringList, calls);
-    QFETCH(bool, lastRead);
-    TBufferByteSource source(bytes);
-    TScreenChannelReader reader(source);
-    RecordingHandler handler;
-    bool result = true;
-    for (int i = 0; i < reads; ++i) {
-        result = reader.readNext(handler);
-        if (i + 1 < reads)
-            QVERIFY(result);
-    }
-    QCOMPARE(result, lastRead);
-    QCOMPARE(handler.calls, calls);
-    if (lastRead)
-        QVERIFY(source.atEnd());
-}
-
-void TestScreenBridge::frameChunks_data()
-{
-    QTest::addColumn<QList<int>>("payloads");
-    QTest::addColumn<QList<int>>("chunks");
-    QTest::newRow("three of 30000") << QList<int>{30000, 30000, 30000} << QList<int>{60072, 30036};
-    QTest::newRow("none") << QList<int>{} << QList<int>{};
-    QTest::newRow("one small") << QList<int>{10} << QList<int>{46};
-    QTest::newRow("one larger than a chunk") << QList<int>{50000} << QList<int>{50036};
-    QTest::newRow("exactly the threshold, then one more") << QList<int>{40924, 1} << QList<int>{40997};
-    QTest::newRow("one past the threshold, then one more") << QList<int>{40925, 1} << QList<int>{40961, 37};
-    QTest::newRow("empty payloads") << QList<int>{0, 0} << QList<int>{72};
-    QTest::newRow("many small") << QVector<int>(2000, 64).toList() << QList<int>{41000, 41000, 41000, 41000, 36000};
-}
-
-void TestScreenBridge::frameChunks()
-{
-    QFETCH(QList<int>, payloads);
-    QFETCH(QList<int>, chunks);
-    const QByteArray records = frameRecords(payloads);
-    QList<QByteArray> split;
-    QVERIFY(TFrameChunker::split(records, split));
-    QList<int> sizes;
-    for (const QByteArray& chunk : split)
-        sizes.append(chunk.size());
-    QCOMPARE(sizes, chunks);
-    QCOMPARE(split.isEmpty() ? QByteArray() : split.join(), records);
-}
-
-void TestScreenBridge::framesThatDoNotFitAreRefused_data()
-{
-    QTest::addColumn<QByteArray>("records");
-    const QByteArray one = frameRecords({100});
-    QTest::newRow("header cut short") << one.left(20);
-    QTest::newRow("payload cut short") << one.left(one.size() - 1);
-    QTest::newRow("bytes after the last record") << one + QByteArray(10, 'x');
-    QByteArray negative = frameRecords({100});
-    qToLittleEndian<qint32>(-1, negative.data() + 4);
-    QTest::newRow("negative payload length") << negative;
-    QByteArray huge = frameRecords({100});
-    qToLittleEndian<qint32>(INT_MAX, huge.data() + 4);
-    QTest::newRow("payload length past the end") << one + huge;
-}
-
-void TestScreenBridge::framesThatDoNotFitAreRefused()
-{
-    QFETCH(QByteArray, records);
-    QList<QByteArray> split{QByteArray("left over")};
-    QVERIFY(!TFrameChunker::split(records, split));
-    QVERIFY(split.isEmpty());
-}
-
 // ---------------------------------------------------------------------------------------------------------------
 void TestScreenBridge::framesRebuildTheRoot()
 {
@@ -597,7 +437,7 @@ void TestScreenBridge::viewerThatDoesNotReadIsDropped()
 void TestScreenBridge::malformedFrameBlockIsRefused_data()
 {
     QTest::addColumn<QByteArray>("block");
-    const QByteArray one = frameRecords({100});
+    const QByteArray one = qovtest::frameRecords({100});
     QTest::newRow("record cut short") << one.left(one.size() - 1);
     QByteArray huge = one;
     qToLittleEndian<qint32>(INT_MAX, huge.data() + 4);
@@ -694,10 +534,13 @@ void TestScreenBridge::viewerRecordsReachTheWorkProcess()
     };
     QTRY_VERIFY_WITH_TIMEOUT(takeForChannel(), Bound);
     QCOMPARE(forChannel->code, 62);
-    // Keep-alives go out about every second.
+    // Keep-alives go on by themselves, one per interval and no faster: three more span at least two intervals,
+    // less what the first may have spent on the way.
     const int before = peer.received().count(word(7));
-    QTest::qWait(2500);
-    QVERIFY(peer.received().count(word(7)) >= before + 2);
+    QElapsedTimer timer;
+    timer.start();
+    QTRY_VERIFY_WITH_TIMEOUT(peer.received().count(word(7)) >= before + 3, Bound);
+    QVERIFY2(timer.elapsed() >= TScreenInputThread::KeepAliveIntervalMs, qPrintable(QString::number(timer.elapsed())));
 }
 
 QOV_STARTUP_TEST_MAIN(TestScreenBridge)

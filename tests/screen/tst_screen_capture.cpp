@@ -2,6 +2,7 @@
 #include <QtTest>
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QImageWriter>
 #include <QPainter>
 #include <QRegularExpression>
@@ -9,6 +10,7 @@
 #include <QtEndian>
 
 #include "capture_support.h"
+#include "frame_record.h"
 #include "my_zlib_compressor.h"
 #include "screen_capture_x11.h"
 
@@ -39,17 +41,9 @@ public:
 
     void pump(TScreenCapture& aCapture, int aWaitMs)
     {
-        if (!aCapture.fFrameReady.tryAcquire(1, aWaitMs))
-            return;
         QByteArray buffer;
-        {
-            QMutexLocker locker(&aCapture.fBufferLock);
-            buffer = aCapture.fFrameBuffer;
-            aCapture.fFrameBuffer.clear();
-        }
-        if (buffer.isEmpty())
+        if (!aCapture.takeFrames(buffer, aWaitMs, fStop) || buffer.isEmpty())
             return;
-        TScreenCapture::releaseOnce(aCapture.fFrameTaken);
         QString error;
         const QList<qovtest::FrameRecord> records = qovtest::decodeFrameRecords(buffer, error);
         if (!error.isEmpty())
@@ -78,9 +72,37 @@ public:
     QList<QRect> takeRects() { return std::exchange(fRects, {}); }
 
 private:
+    TStopSignal fStop; // the pause of this thread while it waits for a frame
     QImage fCanvas;
     QStringList fErrors;
     QList<QRect> fRects;
+};
+
+// Hands over the records of the given passes, one after another, and ends.
+class ScriptedCapture : public TScreenCapture
+{
+public:
+    explicit ScriptedCapture(QList<QByteArray> aPasses)
+        : fPasses(std::move(aPasses))
+    {}
+    ~ScriptedCapture() override
+    {
+        requestStop();
+        wait();
+    }
+    using TScreenCapture::awaitWake;
+
+protected:
+    void run() override
+    {
+        for (QByteArray records : qAsConst(fPasses)) {
+            if (!handOver(records))
+                return;
+        }
+    }
+
+private:
+    const QList<QByteArray> fPasses;
 };
 
 // A started capture thread on the display named by a temporarily set DISPLAY, stopped on every path.
@@ -95,7 +117,7 @@ public:
     }
     ~RunningCapture()
     {
-        fCapture.requestInterruption();
+        fCapture.requestStop();
         fCapture.wait();
         qputenv("DISPLAY", fSavedDisplay);
     }
@@ -119,7 +141,8 @@ private slots:
     void singlePixel();
     void endsAtOnceWithoutDisplay_data();
     void endsAtOnceWithoutDisplay();
-    void interruptionEndsTheWaitForTheStream();
+    void stopEndsTheWaitForTheStream();
+    void handOff();
 };
 
 void TestScreenCapture::frameRecordLayout()
@@ -130,8 +153,8 @@ void TestScreenCapture::frameRecordLayout()
             image.setPixel(x, y, qRgb(x * 20, y * 30, (x * y) % 256));
     const QRect part(QPoint(3, 2), QPoint(7, 4)); // 5 wide: rows need padding
     QByteArray buffer("kept");
-    QVERIFY(TScreenCapture::appendFrameRecord(buffer, image, part, QSize(1920, 1080)));
-    QVERIFY(TScreenCapture::appendFrameRecord(buffer, image, QRect(10, 6, 1, 1), QSize(1920, 1080)));
+    QVERIFY(TFrameRecordEncoder::append(buffer, image, part, QSize(1920, 1080)));
+    QVERIFY(TFrameRecordEncoder::append(buffer, image, QRect(10, 6, 1, 1), QSize(1920, 1080)));
     QVERIFY(buffer.startsWith("kept"));
     const QByteArray records = buffer.mid(4);
 
@@ -241,8 +264,8 @@ void TestScreenCapture::reconstruction()
     // A still screen gives no more records, pass after pass; an idle capture takes each wake at once.
     canvas.takeRects();
     for (int pass = 0; pass < 6; ++pass) {
-        TScreenCapture::releaseOnce(capture.fWake);
-        QTRY_COMPARE_WITH_TIMEOUT(capture.fWake.available(), 0, 5000);
+        capture.wake();
+        QTRY_VERIFY_WITH_TIMEOUT(!capture.isWakePending(), 5000);
         canvas.pump(capture, 0);
     }
     QCOMPARE(canvas.takeRects(), QList<QRect>());
@@ -302,22 +325,86 @@ void TestScreenCapture::endsAtOnceWithoutDisplay()
     QFETCH(QString, display);
     RunningCapture running(display);
     QVERIFY(running.capture().wait(10000));
-    QMutexLocker locker(&running.capture().fBufferLock);
-    QVERIFY(running.capture().fFrameBuffer.isEmpty());
+    // The frame that counts as ready at the start holds no records.
+    TStopSignal stop;
+    QByteArray records("left over");
+    QVERIFY(running.capture().takeFrames(records, 0, stop));
+    QVERIFY(records.isEmpty());
+    QVERIFY(!running.capture().takeFrames(records, 0, stop));
 }
 
-void TestScreenCapture::interruptionEndsTheWaitForTheStream()
+void TestScreenCapture::stopEndsTheWaitForTheStream()
 {
     qovtest::CaptureServer server(qovtest::CaptureSetup{{}, QStringLiteral("320x200x24"), qovtest::CaptureIpc::Shared});
     QVERIFY2(server.error().isEmpty(), qPrintable(server.error()));
     RunningCapture running(server.displayName());
     TScreenCaptureX11& capture = running.capture();
     // Nobody takes the frames: after its one pass ahead the capture waits for the stream.
-    QTRY_VERIFY_WITH_TIMEOUT(capture.fFrameTaken.available() == 0 && capture.fFrameReady.available() == 1, 10000);
-    capture.requestInterruption();
+    QTRY_VERIFY_WITH_TIMEOUT(capture.isWaitingForStream(), 10000);
+    capture.requestStop();
     QVERIFY(capture.wait(5000));
-    QMutexLocker locker(&capture.fBufferLock);
-    QVERIFY(!capture.fFrameBuffer.isEmpty());
+    // What it appended stays for the stream to take.
+    TStopSignal stop;
+    QByteArray records;
+    QVERIFY(capture.takeFrames(records, 0, stop));
+    QVERIFY(!records.isEmpty());
+}
+
+// The hand-off alone, with a capture that hands over given passes: the capture runs one pass ahead of the stream
+// and then waits for it, the stream takes several passes at once, each side's wait ends at once on what it waits
+// for or on its stop, and wakes do not add up.
+void TestScreenCapture::handOff()
+{
+    ScriptedCapture capture({"a", "b", "c"});
+    TStopSignal stop;
+    QByteArray records("left over");
+    QVERIFY(capture.takeFrames(records, 0, stop)); // the frame that counts as ready at the start
+    QVERIFY(records.isEmpty());
+    QVERIFY(!capture.takeFrames(records, 0, stop));
+
+    capture.start();
+    QTRY_VERIFY_WITH_TIMEOUT(capture.isWaitingForStream(), 10000);
+    QVERIFY(capture.takeFrames(records, 0, stop));
+    QCOMPARE(records, QByteArray("ab"));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(capture.takeFrames(records, 60000, stop));
+    QCOMPARE(records, QByteArray("c"));
+    QVERIFY2(timer.elapsed() < 30000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(capture.wait(10000));
+
+    // Nothing more comes: the stream's wait ends at its stop.
+    bool taken = true;
+    std::unique_ptr<QThread> stream(QThread::create([&] {
+        QByteArray none;
+        taken = capture.takeFrames(none, 60000, stop);
+    }));
+    stream->start();
+    stop.request();
+    QVERIFY(stream->wait(10000));
+    QVERIFY(!taken);
+
+    // The capture's wait for the stream ends at its stop; what it appended stays.
+    ScriptedCapture waiting({"d", "e"});
+    waiting.start();
+    QTRY_VERIFY_WITH_TIMEOUT(waiting.isWaitingForStream(), 10000);
+    waiting.requestStop();
+    QVERIFY(waiting.wait(10000));
+    TStopSignal otherStop;
+    QVERIFY(waiting.takeFrames(records, 0, otherStop));
+    QCOMPARE(records, QByteArray("de"));
+
+    // One wake is pending at the start; wakes do not add up.
+    ScriptedCapture woken({});
+    QVERIFY(woken.isWakePending());
+    QVERIFY(woken.awaitWake(0));
+    QVERIFY(!woken.awaitWake(0));
+    woken.wake();
+    woken.wake();
+    QVERIFY(woken.isWakePending());
+    QVERIFY(woken.awaitWake(0));
+    QVERIFY(!woken.isWakePending());
+    QVERIFY(!woken.awaitWake(0));
 }
 
 QTEST_MAIN(TestScreenCapture)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "my_zlib_compressor.h"
+#include "wire_format.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -348,6 +349,16 @@ QList<FrameRecord> decodeFrameRecords(const QByteArray& aBuffer, QString& aError
         offset += 36 + length;
     }
     return records;
+}
+
+QByteArray frameRecords(const QList<int>& aPayloadLengths)
+{
+    TWireWriter writer(TByteOrder::LittleEndian);
+    for (const int length : aPayloadLengths) {
+        writer.int32(0).int32(length).int32(0).int32(0).int32(9).int32(9).uint16(1920).uint16(1080).int32(0);
+        writer.bytes(QByteArray(4, '\0')).bytes(QByteArray(length, 'p'));
+    }
+    return writer.take();
 }
 
 } // namespace qovtest

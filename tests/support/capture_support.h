@@ -120,6 +120,9 @@ struct FrameRecord
 
 // Splits a frame buffer into its records (header, inflate, BMP), checking every fixed field.
 QList<FrameRecord> decodeFrameRecords(const QByteArray& aBuffer, QString& aError);
+// Frame records whose payloads have the given lengths, built here field by field; the payload bytes do not inflate
+// (enough for what only groups records).
+QByteArray frameRecords(const QList<int>& aPayloadLengths);
 
 } // namespace qovtest
 
