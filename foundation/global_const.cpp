@@ -8,6 +8,7 @@ const QString GlobalConst::sFalse = QStringLiteral("false");
 const QString GlobalConst::ProductName = QStringLiteral("QOV");
 const QString GlobalConst::VerAbbr = QStringLiteral("QOV");
 const QString GlobalConst::AppNameHost = QStringLiteral("QOV Host");
+const QString GlobalConst::ProductSite = QStringLiteral("https://qov-host.example/");
 const QString GlobalConst::EulaResPath = QStringLiteral(":/other/other/eula_qov.txt");
 const QString GlobalConst::IdServerAddress = QStringLiteral("id.qovhost.net");
 const QString GlobalConst::SimpleCryptKey = QStringLiteral("EQBAvJ+0zSGMxFm+aOOaFe08o6OqPygw0/nyTLMfrk0=");

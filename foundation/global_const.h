@@ -12,6 +12,8 @@ public:
     static const QString ProductName;
     static const QString VerAbbr;
     static const QString AppNameHost;
+    // The product's web site: the panel's site link and the about box's feedback line.
+    static const QString ProductSite;
     static const QString EulaResPath;
     static const QString IdServerAddress;
     static const QString SimpleCryptKey;

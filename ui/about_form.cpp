@@ -10,6 +10,7 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QSslSocket>
+#include <QUrl>
 
 #include <openssl/crypto.h>
 
@@ -30,6 +31,18 @@ QString TAboutTexts::versionLink()
         + QStringLiteral("</a>");
 }
 
+QString TAboutTexts::siteLink(const QString& aStyle)
+{
+    const QString style = aStyle.isEmpty() ? QString() : QStringLiteral(" style=\"%1\"").arg(aStyle.toHtmlEscaped());
+    return QStringLiteral("<a href=\"%1\"%2>%3</a>")
+        .arg(GlobalConst::ProductSite.toHtmlEscaped(), style, QUrl(GlobalConst::ProductSite).host().toHtmlEscaped());
+}
+
+QString TAboutTexts::feedbackLine()
+{
+    return QCoreApplication::translate("TAboutForm", "Web site: ") + siteLink();
+}
+
 QString TAboutTexts::librariesText()
 {
     return QStringLiteral("Qt OpenSSL build version: ") + QSslSocket::sslLibraryBuildVersionString()
@@ -44,6 +57,7 @@ TAboutForm::TAboutForm(QWidget* aParent)
 {
     fUi->setupUi(this);
     fUi->lbVersion->setText(TAboutTexts::versionLink());
+    fUi->lbFeedback->setText(TAboutTexts::feedbackLine());
     setWindowTitle(windowTitle() + TAboutTexts::betaSuffix());
 }
 

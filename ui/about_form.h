@@ -20,6 +20,10 @@ public:
     static QString versionLine();
     // The version line as one link that looks like plain black text.
     static QString versionLink();
+    // The product's web site as one link that shows the site's name; aStyle is the link's own style, if any.
+    static QString siteLink(const QString& aStyle = QString());
+    // "Web site: " and the site's link.
+    static QString feedbackLine();
     // The OpenSSL versions: the one Qt was built against, the one Qt uses, the one the crypto library reports.
     static QString librariesText();
 };

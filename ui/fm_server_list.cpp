@@ -5,6 +5,7 @@
 #include "fm_server_add_edit.h"
 
 #include <QCoreApplication>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QTreeWidgetItem>
 
@@ -110,6 +111,14 @@ TfmServerList::TfmServerList(THostOptInternetId& aSettings, QWidget* aParent)
     , fUi(new Ui::TfmServerList)
 {
     fUi->setupUi(this);
+    // The form's column width reaches only the columns made after it is set, and the tree is born with its first
+    // column: that one is given it here. The last one stretches over the room that is left, which is narrower than
+    // the form's width; it never stretches below its own width, so it starts at the least width.
+    QHeaderView* header = fUi->twServers->header();
+    const int last = header->count() - 1;
+    for (int column = 0; column < last; ++column)
+        header->resizeSection(column, header->defaultSectionSize());
+    header->resizeSection(last, header->minimumSectionSize());
     setWindowFlag(Qt::WindowMinimizeButtonHint, false);
     setWindowFlag(Qt::WindowMaximizeButtonHint, false);
     syncList();

@@ -47,6 +47,8 @@ void THostTrayModule::init()
     // panel takes; connections are taken once the event loop runs.
     initIPC(fIpcKey);
     fPanel = new TNotificationPanel(fIpcManager);
+    connect(fPanel, &TNotificationPanel::closedWithoutHost, QCoreApplication::instance(), &QCoreApplication::quit,
+            Qt::QueuedConnection);
     fPanel->show();
     startInstanceControlThread();
 }

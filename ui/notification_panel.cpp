@@ -36,10 +36,22 @@ const QString CloseIconPath = QStringLiteral(":/images/close.svg");
 const char* const SessionProperty = "session";
 const char* const ModeProperty = "session_mode";
 constexpr qreal BlurRadius = 4;
+const QString SiteLinkStyle = QStringLiteral("text-decoration: none; color: #000000;");
 
-const QString ButtonSheet = QStringLiteral("QToolButton:hover {\n\tbackground: none;\n\tborder: none;\n\tpadding: 0;\n}\n"
-                                           "QToolButton {\n\timage: url('%1');\n\tbackground-color: transparent;\n"
-                                           "\tborder: none;\n\tpadding: 2px;\n}");
+// A disabled button shows the grey variant of its image, so that a control already used does not look usable.
+const QString ButtonSheet =
+    QStringLiteral("QToolButton:hover {\n\tbackground: none;\n\tborder: none;\n\tpadding: 0;\n}\n"
+                   "QToolButton {\n\timage: url('%1');\n\tbackground-color: transparent;\n"
+                   "\tborder: none;\n\tpadding: 2px;\n}\n"
+                   "QToolButton:disabled {\n\timage: url('%2');\n}");
+
+// The grey variant of an image: "x.svg" has it in "x-disabled.svg".
+QString disabledImage(const QString& aPath)
+{
+    const int dot = aPath.lastIndexOf(QLatin1Char('.'));
+    return dot < 0 ? aPath + QStringLiteral("-disabled")
+                   : aPath.left(dot) + QStringLiteral("-disabled") + aPath.mid(dot);
+}
 
 QString imageSheet(const QString& aPath)
 {
@@ -76,6 +88,7 @@ TNotificationPanel::TNotificationPanel(TIpcManager& aIpcManager, QWidget* aParen
     fUi->lbInternetId->setText(TNotificationPanelModel::NoValueText);
     fUi->lbStatusText->clear();
     fUi->lbPassword->setText(TNotificationPanelModel::NoValueText);
+    fUi->lbSite->setText(TAboutTexts::siteLink(SiteLinkStyle));
 
     connect(fUi->lbMinimizeLabel, &TMyHoverLabel::mouseEnterEvent, this, &TNotificationPanel::labelMouseEnterHanler);
     connect(fUi->lbMinimizeLabel, &TMyHoverLabel::mouseLeaveEvent, this, &TNotificationPanel::labelMouseLeaveHanler);
@@ -84,6 +97,7 @@ TNotificationPanel::TNotificationPanel(TIpcManager& aIpcManager, QWidget* aParen
     fUi->twSessions->hide();
 
     connect(&fModel, &TNotificationPanelModel::statusChanged, this, &TNotificationPanel::showStatus);
+    connect(&fModel, &TNotificationPanelModel::hostServiceChecked, this, &TNotificationPanel::hostServiceChecked);
     fModel.start();
 
     if (!TGlobalHost::fIsConfig) {
@@ -140,7 +154,7 @@ QToolButton* TNotificationPanel::createSessionButton(QWidget* aParent, QSize aSi
     button->setFixedWidth(aSize.width());
     button->setFixedHeight(aSize.height());
     button->setToolTip(aToolTip);
-    button->setStyleSheet(ButtonSheet.arg(aIconPath));
+    button->setStyleSheet(ButtonSheet.arg(aIconPath, disabledImage(aIconPath)));
     return button;
 }
 
@@ -271,20 +285,42 @@ void TNotificationPanel::on_actAbout_triggered()
 
 void TNotificationPanel::on_actQuit_triggered()
 {
-    // The process ends when the host's quit comes back over the tray link.
-    if (!fModel.requestQuit())
-        showNoHostBox();
+    // With a tray link the process ends when the host's quit comes back over it.
+    requestQuit();
 }
 
 void TNotificationPanel::closeEvent(QCloseEvent* aEvent)
 {
+    if (fNoHostLeft) {
+        aEvent->accept();
+        emit closedWithoutHost();
+        return;
+    }
     if (fModel.requestQuit()) {
         aEvent->accept();
         return;
     }
-    // Without a host to hear it, closing would hide the only sign that remote access is still on.
+    // Whether the panel may go depends on whether a host service runs without hearing it.
     aEvent->ignore();
-    QTimer::singleShot(0, this, &TNotificationPanel::showNoHostBox);
+    fModel.checkHostService();
+}
+
+void TNotificationPanel::requestQuit()
+{
+    if (!fModel.requestQuit())
+        fModel.checkHostService();
+}
+
+void TNotificationPanel::hostServiceChecked(bool aAlive)
+{
+    // A host that runs without hearing the panel keeps remote access on, and closing would hide the only sign
+    // of it.
+    if (aAlive) {
+        showNoHostBox();
+        return;
+    }
+    fNoHostLeft = true;
+    close();
 }
 
 void TNotificationPanel::showNoHostBox()

@@ -50,8 +50,13 @@ public:
     void restoreFromLabel();
     void updateVisibleRegion();
 
-    // The text of the box that says why nothing happened when no host hears the panel's request.
+    // The text of the box that says why nothing happened when a host service runs but does not hear the panel.
     static QString noHostText();
+
+signals:
+    // The panel has closed because no host service is alive: nothing of remote access is left for the tray to
+    // show, so the tray process ends.
+    void closedWithoutHost();
 
 public slots:
     void labelMouseClickHanler(TMyHoverLabel& aSender, QMouseEvent* aEvent);
@@ -86,6 +91,9 @@ private:
     void adjustSessionListUi();
     QToolButton* createSessionButton(QWidget* aParent, QSize aSize, const QString& aIconPath, const QString& aToolTip);
     void showNoHostBox();
+    // Asks the host to quit over the tray link; without a link, finds out whether a host service is alive.
+    void requestQuit();
+    void hostServiceChecked(bool aAlive);
     void startSettingsProcess();
     void showAboutBox();
     // The window takes the size its layout asks for, after every pending layout change.
@@ -108,6 +116,8 @@ private:
     // minimising starts.
     int fMiniX = 0;
     int fMiniTabY = 0;
+    // No host service is alive: closing goes ahead without one.
+    bool fNoHostLeft = false;
     // The panel's slide to or from the tab while it runs.
     QPointer<QAbstractAnimation> fSlide;
 

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 
+#include "app_instance_thread.h"
 #include "common_utils.h"
 #include "ipc_manager.h"
 #include "my_message.h"
@@ -13,6 +14,29 @@ const QString TNotificationPanelModel::ModeIconPath = QStringLiteral(":/images/r
 const QString TNotificationPanelModel::TickConnectedPath = QStringLiteral(":/images/tick-green.svg");
 const QString TNotificationPanelModel::TickConnectingPath = QStringLiteral(":/images/tick-yellow.svg");
 const QString TNotificationPanelModel::TickIdlePath = QStringLiteral(":/images/tick-dark.svg");
+
+THostServiceProbe::THostServiceProbe(const QStringList& aMarkerNames, std::function<void(bool)> aDone)
+    : fMarkerNames(aMarkerNames)
+    , fDone(std::move(aDone))
+{}
+
+THostServiceProbe::~THostServiceProbe()
+{
+    requestStop();
+    wait();
+}
+
+void THostServiceProbe::run()
+{
+    bool alive = false;
+    for (const QString& name : fMarkerNames) {
+        alive = TAppInstanceThread::isMutexAlive(name, ProbeTimeout);
+        if (alive || isStopRequested())
+            break;
+    }
+    if (!isStopRequested())
+        fDone(alive);
+}
 
 TNotificationPanelModel::TNotificationPanelModel(TIpcManager& aTrayLink, QObject* aParent)
     : QObject(aParent)
@@ -105,6 +129,31 @@ bool TNotificationPanelModel::closeMode(const QString& aModeId)
 bool TNotificationPanelModel::requestQuit()
 {
     return sendOnTrayLink(CodeQuit, QString());
+}
+
+QStringList TNotificationPanelModel::hostServiceMarkers()
+{
+    return {TAppInstanceThread::userMarkerName(TAppInstanceThread::Mutex_QOV_User_Agent),
+            TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_QOV_Global_Host_Agent)};
+}
+
+void TNotificationPanelModel::checkHostService()
+{
+    if (fHostProbe)
+        return;
+    // The answer comes back as a call queued to the model, which is dropped if the model goes first.
+    fHostProbe = std::make_unique<THostServiceProbe>(hostServiceMarkers(), [this](bool aAlive) {
+        QMetaObject::invokeMethod(
+            this, [this, aAlive] { finishHostCheck(aAlive); }, Qt::QueuedConnection);
+    });
+    fHostProbe->start();
+}
+
+void TNotificationPanelModel::finishHostCheck(bool aAlive)
+{
+    // The probe has handed its answer over and only ends now.
+    fHostProbe.reset();
+    emit hostServiceChecked(aAlive);
 }
 
 void TNotificationPanelModel::applyMessage(int aCode, const QByteArray& aDocument)

@@ -12,9 +12,32 @@
 
 #include "host_session_manager.h"
 #include "internet_id_settings_client.h"
+#include "stoppable_thread.h"
+
+#include <functional>
+#include <memory>
 
 class TIpcChannel;
 class TIpcManager;
+
+// Probes the host service's markers once, in order, until one is alive, and hands the answer to aDone on its own
+// thread. Owner: TNotificationPanelModel, one probe at a time. Stop: requestStop(), which ends a marker's probe
+// within one 200 ms sample; aDone is then not called. Awaited by: its destructor.
+class THostServiceProbe : public TStoppableThread
+{
+public:
+    static constexpr int ProbeTimeout = 5000;
+
+    THostServiceProbe(const QStringList& aMarkerNames, std::function<void(bool)> aDone);
+    ~THostServiceProbe() override;
+
+protected:
+    void run() override;
+
+private:
+    const QStringList fMarkerNames;
+    const std::function<void(bool)> fDone;
+};
 
 // Lives on the GUI thread. The status comes over the settings link, which the model owns; ending a session,
 // closing a mode and quitting go over the tray link of the tray module, which outlives the model.
@@ -87,6 +110,14 @@ public:
     // nobody would end the host and it would go on accepting viewers.
     bool requestQuit();
 
+    // Tells whether a host service is alive: its marker of this user or its machine-wide one has a moving
+    // heartbeat. A live marker takes up to about 2.2 s to tell and a stale one the whole probe time, so the probe
+    // runs on a thread of its own and hostServiceChecked follows on this thread; while one runs, another call
+    // starts nothing.
+    void checkHostService();
+    bool isCheckingHostService() const { return fHostProbe != nullptr; }
+    static QStringList hostServiceMarkers();
+
     // Applies one message of the settings link; only a changed status changes anything.
     void applyMessage(int aCode, const QByteArray& aDocument);
     // Applies the registry document of a status reply; false when it equals the last one applied.
@@ -104,12 +135,15 @@ public:
 signals:
     // A changed status has been applied; the texts, the icon and the rows are new.
     void statusChanged();
+    // The answer of checkHostService.
+    void hostServiceChecked(bool aAlive);
 
 private:
     void connectSettingsLink(const QString& aEndpoint);
     bool sendOnTrayLink(int aCode, const QString& aParam);
     void markClosePressed(TRowKind aKind, const QString& aId);
     void rebuildRows();
+    void finishHostCheck(bool aAlive);
 
     TIpcManager& fTrayLink;
     TInternetIdSettingsClient fSettingsClient;
@@ -123,6 +157,8 @@ private:
     QString fStatusIconPath;
     bool fNewPasswordEnabled = true;
     QList<TRow> fRows;
+    // Declared last, so that it is stopped and awaited before anything it reports to goes.
+    std::unique_ptr<THostServiceProbe> fHostProbe;
 };
 
 // Where the panel goes on its screen; A is the screen's available area, whose last column is A.right().

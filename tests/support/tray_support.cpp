@@ -302,6 +302,7 @@ constexpr int LinkMs = 10000;
 PanelLinks::PanelLinks(bool aOnHostEndpoint)
 {
     const QString user = QStringLiteral("panel") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+    fUser = user;
     qputenv("USER", user.toLatin1());
     TGlobalHost::fIsAgent = true;
     fFile = fDir.filePath(THostOpt::OptionsFileName);
@@ -312,8 +313,7 @@ PanelLinks::PanelLinks(bool aOnHostEndpoint)
     }
     fServer = std::make_unique<TInternetIdSettingsServer>(nullptr);
     if (aOnHostEndpoint) {
-        fHostMarker = std::make_unique<HeldMarker>(TAppInstanceThread::Mutex_QOV_User_Agent + user);
-        if (!fHostMarker->isHeld())
+        if (!holdHostMarker(true))
             fError = QStringLiteral("the host marker is taken");
         fServer->fServerName = TAppInstanceThread::Ipc_QOV_User_Agent + user;
     } else {
@@ -376,6 +376,24 @@ void PanelLinks::closeTray()
     fHostLink.reset();
     fTray.reset();
     TGlobalHost::fSessionManager.clearSessions();
+}
+
+bool PanelLinks::holdHostMarker(bool aHeld)
+{
+    if (!aHeld) {
+        fHostMarker.reset();
+        return true;
+    }
+    if (!fHostMarker)
+        fHostMarker = std::make_unique<HeldMarker>(TAppInstanceThread::Mutex_QOV_User_Agent + fUser);
+    return fHostMarker->isHeld();
+}
+
+bool PanelLinks::isHostMarkerAlive() const
+{
+    return TAppInstanceThread::isMutexAlive(
+        TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_QOV_User_Agent + fUser),
+        THostServiceProbe::ProbeTimeout);
 }
 
 // --- PanelTwin ---

@@ -168,12 +168,18 @@ public:
     TrayHostLink& hostLink() { return *fHostLink; }
     // Ends the tray link and the tray module, and empties the registry.
     void closeTray();
+    // Holds, or lets go of, the marker of this user's host service (its settings link stays served either way);
+    // true once it is as asked. A marker taken again is alive only after its first heartbeat.
+    bool holdHostMarker(bool aHeld);
+    // This user's host-service marker has a moving heartbeat; telling it takes up to one heartbeat.
+    bool isHostMarkerAlive() const;
 
 private:
     QTemporaryDir fDir;
     QString fFile;
     QString fKey;
     QString fError;
+    QString fUser;
     std::unique_ptr<HeldMarker> fHostMarker;
     std::unique_ptr<TInternetIdSettingsServer> fServer;
     std::unique_ptr<THostModule> fHostModule;

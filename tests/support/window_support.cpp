@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QDir>
 #include <QRegularExpression>
@@ -232,6 +233,28 @@ void TModalWatch::poll()
     // An action that failed leaves nothing worth waiting for: the window goes at once.
     fDeadline = QDateTime::currentMSecsSinceEpoch() + (QTest::currentTestFailed() ? 0 : kUiWaitMs);
     fTimer.start();
+}
+
+TUrlCatcher::TUrlCatcher(const QString& aScheme)
+    : fScheme(aScheme)
+{
+    QDesktopServices::setUrlHandler(aScheme, this, "open");
+}
+
+TUrlCatcher::~TUrlCatcher()
+{
+    QDesktopServices::unsetUrlHandler(fScheme);
+}
+
+QPoint pointOnLabelText(QLabel* aLabel, const QString& aShown, const QString& aFrom, const QString& aPart)
+{
+    const QFontMetrics metrics(aLabel->font());
+    const QRect contents =
+        aLabel->contentsRect().adjusted(aLabel->margin(), aLabel->margin(), -aLabel->margin(), -aLabel->margin());
+    const int left = aLabel->alignment() & Qt::AlignRight ? contents.right() + 1 - metrics.horizontalAdvance(aShown)
+                                                          : contents.left();
+    return QPoint(left + metrics.horizontalAdvance(aFrom) + metrics.horizontalAdvance(aPart) / 2,
+                  contents.center().y());
 }
 
 TMessageBoxAnswer::TMessageBoxAnswer(QMessageBox::StandardButton aButton, const QString& aScreenshotName,

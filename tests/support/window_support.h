@@ -2,6 +2,7 @@
 // from inside their own event loops.
 #pragma once
 
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QObject>
@@ -10,6 +11,7 @@
 #include <QImage>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 
 #include <functional>
@@ -80,6 +82,26 @@ private:
     bool fDone = false;
     bool fForced = false;
 };
+
+// Takes the links of a scheme that the program hands to the desktop (a label that opens external links, say)
+// instead of a browser, for as long as it lives.
+class TUrlCatcher : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TUrlCatcher(const QString& aScheme);
+    ~TUrlCatcher() override;
+    const QList<QUrl>& urls() const { return fUrls; }
+
+    Q_INVOKABLE void open(const QUrl& aUrl) { fUrls.append(aUrl); }
+
+private:
+    QString fScheme;
+    QList<QUrl> fUrls;
+};
+
+// A point on the text of a one-line label: aFrom characters into it, half way along the aPart that follows.
+QPoint pointOnLabelText(QLabel* aLabel, const QString& aShown, const QString& aFrom, const QString& aPart);
 
 // What a message box showed.
 struct TMessageBoxSeen

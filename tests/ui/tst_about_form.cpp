@@ -9,8 +9,11 @@
 #include <QSslSocket>
 #include <QTemporaryDir>
 #include <QTextCodec>
+#include <QTextDocumentFragment>
 
 #include <openssl/crypto.h>
+
+#include <algorithm>
 
 #include "about_form.h"
 #include "global_const.h"
@@ -42,9 +45,33 @@ QString expectedAgreement(const QString& aPath)
 // A point on the link text of the right-aligned version label.
 QPoint versionLinkPoint(QLabel* aLabel)
 {
-    const int width = QFontMetrics(aLabel->font()).horizontalAdvance(kVersionLine);
-    const QRect contents = aLabel->contentsRect();
-    return QPoint(contents.right() - aLabel->margin() - width / 2, contents.center().y());
+    return qovtest::pointOnLabelText(aLabel, kVersionLine, QString(), kVersionLine);
+}
+
+// The text a label shows of its rich text.
+QString shownText(QLabel* aLabel)
+{
+    return QTextDocumentFragment::fromHtml(aLabel->text()).toPlainText();
+}
+
+// An agreement file as the viewer expects it: a UTF-8 byte-order mark, then UTF-8 text whose every line, the last
+// included, ends in CR LF; empty when the file is not so.
+QString agreementFormatFault(const QByteArray& aBytes)
+{
+    if (!aBytes.startsWith("\xEF\xBB\xBF"))
+        return QStringLiteral("no UTF-8 byte-order mark");
+    for (int i = 0; i < aBytes.size(); ++i) {
+        const bool crlf = aBytes.at(i) == '\r' && i + 1 < aBytes.size() && aBytes.at(i + 1) == '\n';
+        if ((aBytes.at(i) == '\r' && !crlf) || (aBytes.at(i) == '\n' && (i == 0 || aBytes.at(i - 1) != '\r')))
+            return QStringLiteral("a line end other than CR LF at byte %1").arg(i);
+    }
+    if (!aBytes.endsWith("\r\n"))
+        return QStringLiteral("the last line has no CR LF");
+    QTextCodec::ConverterState state;
+    QTextCodec::codecForName("UTF-8")->toUnicode(aBytes.constData() + 3, aBytes.size() - 3, &state);
+    if (state.invalidChars != 0 || state.remainingChars != 0)
+        return QStringLiteral("not UTF-8");
+    return QString();
 }
 
 // The windows that run the about box, each with itself as parent.
@@ -64,6 +91,9 @@ private slots:
     void escapeClosesAboutBox();
     void agreementTextRead_data();
     void agreementTextRead();
+    void agreementResources_data();
+    void agreementResources();
+    void feedbackLineOpensTheProductSite();
 };
 
 void TestAboutForm::texts()
@@ -196,6 +226,9 @@ void TestAboutForm::agreementButtonShowsAgreement()
     QCOMPARE(shown, expectedAgreement(GlobalConst::EulaResPath));
     QVERIFY(shown.at(0) != QChar(0xFEFF));
     QVERIFY(!shown.contains(QLatin1Char('\r')));
+    // The agreement's own characters beyond ASCII show as themselves.
+    QVERIFY(shown.startsWith(QString::fromUtf8("QOV Host \xE2\x80\x94 Licence Agreement\n")));
+    QVERIFY(shown.contains(QString::fromUtf8("Copyright \xC2\xA9 ")));
     QVERIFY(about.isVisible());
 }
 
@@ -244,6 +277,51 @@ void TestAboutForm::agreementTextRead()
     QTextCodec::setCodecForLocale(localeCodec);
     QCOMPARE(read, text);
     QVERIFY(TLicAgreement::readText(dir.filePath(QStringLiteral("missing.txt"))).isEmpty());
+}
+
+void TestAboutForm::agreementResources_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("shown agreement") << GlobalConst::EulaResPath;
+    QTest::newRow("second edition") << QStringLiteral(":/other/other/eula_fvl.txt");
+}
+
+// The compiled-in agreements are stored as the viewer is built to read them, and read back through it as text
+// with its line breaks and its own characters, whatever the locale's 8-bit encoding.
+void TestAboutForm::agreementResources()
+{
+    QFETCH(QString, path);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    QVERIFY2(agreementFormatFault(bytes).isEmpty(), qPrintable(agreementFormatFault(bytes)));
+    QVERIFY(bytes.size() > 2000);
+    QVERIFY(std::any_of(bytes.cbegin(), bytes.cend(), [](char aByte) { return static_cast<uchar>(aByte) >= 0x80; }));
+
+    QTextCodec* const localeCodec = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName("ISO-8859-1"));
+    const QString read = TLicAgreement::readText(path);
+    QTextCodec::setCodecForLocale(localeCodec);
+    QCOMPARE(read, QString::fromUtf8(bytes.mid(3)).replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+    QCOMPARE(read.count(QLatin1Char('\n')), bytes.count("\r\n"));
+    QVERIFY(!read.contains(QChar(0xFEFF)) && !read.contains(QLatin1Char('\r')));
+    QVERIFY(!read.contains(QChar::ReplacementCharacter));
+}
+
+// The feedback line names the product's site and opens it.
+void TestAboutForm::feedbackLineOpensTheProductSite()
+{
+    TAboutForm about;
+    QVERIFY(qovtest::showActive(&about));
+    auto* feedback = about.findChild<QLabel*>(QStringLiteral("lbFeedback"));
+    QVERIFY(feedback);
+    const QString site = QUrl(GlobalConst::ProductSite).host();
+    const QString line = QStringLiteral("Web site: ") + site;
+    QCOMPARE(shownText(feedback), line);
+    QVERIFY(!qovtest::saveScreenshot(&about, QStringLiteral("about_form-feedback")).isEmpty());
+    qovtest::TUrlCatcher browser(QUrl(GlobalConst::ProductSite).scheme());
+    QVERIFY(TXInput::click(feedback, qovtest::pointOnLabelText(feedback, line, QStringLiteral("Web site: "), site)));
+    QTRY_COMPARE_WITH_TIMEOUT(browser.urls(), QList<QUrl> {QUrl(GlobalConst::ProductSite)}, kUiWaitMs);
 }
 
 QTEST_MAIN(TestAboutForm)

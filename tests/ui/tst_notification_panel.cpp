@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTextDocumentFragment>
 #include <QToolButton>
 #include <QTranslator>
 
@@ -18,6 +19,7 @@
 #include <memory>
 
 #include "app_instance_thread.h"
+#include "global_const.h"
 #include "global_host.h"
 #include "host_session.h"
 #include "host_tray_module.h"
@@ -99,6 +101,20 @@ private:
     QWidget* fWidget;
 };
 
+// The lightness of the darkest opaque pixel.
+int darkest(const QImage& aImage)
+{
+    int least = 256;
+    for (int y = 0; y < aImage.height(); ++y) {
+        for (int x = 0; x < aImage.width(); ++x) {
+            const QRgb pixel = aImage.pixel(x, y);
+            if (qAlpha(pixel) == 255)
+                least = qMin(least, qGray(pixel));
+        }
+    }
+    return least;
+}
+
 // A window that keeps where it was pressed.
 class PressTarget : public QWidget
 {
@@ -151,6 +167,11 @@ private:
         const int before = fBarrier.presses.size();
         fPointer.click(globalCentre(&fBarrier));
         return QTest::qWaitFor([&] { return fBarrier.presses.size() > before; }, LinkMs);
+    }
+    // A part of the panel as the panel draws it.
+    QImage grabPart(QWidget* aPart)
+    {
+        return fPanel->grab(QRect(aPart->mapTo(fPanel, QPoint(0, 0)), aPart->size())).toImage();
     }
     QToolButton* closeButtonOf(QTreeWidgetItem* aItem)
     {
@@ -360,34 +381,56 @@ private slots:
         QCOMPARE(fLinks.hostLink().codes(), QList<int>());
     }
 
-    // Without a tray link nobody would hear the request: a box says so and the panel stays, usable.
+    // Without a tray link the panel's request reaches no host. A host service that runs would not hear it: a box
+    // says so and the panel stays, usable. With no host service alive at all nothing keeps remote access on:
+    // closing the panel or choosing Quit closes it without a box and tells the tray to end.
     void noHostToHear_data()
     {
         QTest::addColumn<QString>("control");
-        QTest::newRow("close control") << "close";
-        QTest::newRow("Quit") << "quit";
-        QTest::newRow("session's close control") << "session";
+        QTest::addColumn<bool>("hostRuns");
+        QTest::newRow("close control") << "close" << true;
+        QTest::newRow("Quit") << "quit" << true;
+        QTest::newRow("session's close control") << "session" << true;
+        QTest::newRow("no host service, close control") << "close" << false;
+        QTest::newRow("no host service, Quit") << "quit" << false;
+        QTest::newRow("no host service, window frame") << "frame" << false;
     }
 
     void noHostToHear()
     {
         QFETCH(QString, control);
+        QFETCH(bool, hostRuns);
+        const auto holdAgain = qScopeGuard([&] { QVERIFY(fLinks.holdHostMarker(true)); });
+        if (hostRuns)
+            QVERIFY(QTest::qWaitFor([&] { return fLinks.isHostMarkerAlive(); }, LinkMs));
+        else
+            QVERIFY(fLinks.holdHostMarker(false));
         THostSession* session = addSession(QStringLiteral("desk"), true);
         QTRY_COMPARE_WITH_TIMEOUT(part<TNotificationTreeWidget>("twSessions")->topLevelItemCount(), 1, LinkMs);
         QVERIFY(panelSettled());
         QToolButton* sessionClose = closeButtonOf(part<TNotificationTreeWidget>("twSessions")->topLevelItem(0));
+        QSignalSpy ended(fPanel.data(), &TNotificationPanel::closedWithoutHost);
         BoxAnswer answer;
         if (control == QLatin1String("close"))
             fPointer.click(globalCentre(part<QToolButton>("sbClose")));
         else if (control == QLatin1String("quit"))
             part<QAction>("actQuit")->trigger();
+        else if (control == QLatin1String("frame"))
+            QVERIFY(qovtest::TXInput::closeByFrame(fPanel));
         else
             fPointer.click(globalCentre(sessionClose));
+        if (!hostRuns) {
+            QTRY_VERIFY_WITH_TIMEOUT(fPanel.isNull(), LinkMs);
+            QCOMPARE(ended.count(), 1);
+            QVERIFY(!answer.answered());
+            return;
+        }
         QTRY_VERIFY_WITH_TIMEOUT(answer.answered(), LinkMs);
         QCOMPARE(answer.text(), TNotificationPanel::noHostText());
         QVERIFY(fPanel && fPanel->isVisible());
         QTRY_VERIFY_WITH_TIMEOUT(sessionClose->isEnabled(), LinkMs);
         QVERIFY(!session->isDeleted());
+        QCOMPARE(ended.count(), 0);
     }
 
     // A tray link that is lost leaves the panel as it was; from then on its requests reach nobody, and it says so.
@@ -402,6 +445,53 @@ private slots:
         part<QAction>("actQuit")->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(answer.answered(), LinkMs);
         QVERIFY(fPanel && fPanel->isVisible());
+    }
+
+    // A control that has been used and waits for the host looks grey: a pressed session close control (the
+    // recording host acts on nothing, so the list is not rebuilt) and a disabled new-password control.
+    void usedControlsLookGrey()
+    {
+        QVERIFY(fLinks.openHostLink(qovtest::PanelLinks::THostEnd::Recorder));
+        addSession(QStringLiteral("desk"), true);
+        TNotificationTreeWidget* list = part<TNotificationTreeWidget>("twSessions");
+        QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 1, LinkMs);
+        QVERIFY(panelSettled());
+        QToolButton* sessionClose = closeButtonOf(list->topLevelItem(0));
+        QToolButton* newPassword = part<QToolButton>("sbNewPassword");
+        const QImage closeUsable = grabPart(sessionClose);
+        const QImage passwordUsable = grabPart(newPassword);
+
+        fPointer.click(globalCentre(sessionClose));
+        TMyMessage request;
+        QVERIFY(fLinks.hostLink().takeMessage(Model::CodeEndSession, request, LinkMs));
+        QVERIFY(!sessionClose->isEnabled());
+        newPassword->setEnabled(false);
+        const QImage closeUsed = grabPart(sessionClose);
+        const QImage passwordUsed = grabPart(newPassword);
+        qovtest::saveScreenshot(fPanel, QStringLiteral("panel-used-controls"));
+        qovtest::saveScreenshot(closeUsable, QStringLiteral("panel-session-close-usable"));
+        qovtest::saveScreenshot(closeUsed, QStringLiteral("panel-session-close-used"));
+        qovtest::saveScreenshot(passwordUsable, QStringLiteral("panel-new-password-usable"));
+        qovtest::saveScreenshot(passwordUsed, QStringLiteral("panel-new-password-used"));
+        for (const auto& [usable, used] :
+             {std::make_pair(closeUsable, closeUsed), std::make_pair(passwordUsable, passwordUsed)}) {
+            QVERIFY(usable != used);
+            // The image's darkest line is drawn dark while usable and light grey once used.
+            QVERIFY2(darkest(used) >= darkest(usable) + 64,
+                     qPrintable(QStringLiteral("%1 / %2").arg(darkest(usable)).arg(darkest(used))));
+        }
+    }
+
+    // The site link names the product's site and opens it.
+    void siteLinkOpensTheProductSite()
+    {
+        QLabel* site = part<QLabel>("lbSite");
+        const QString name = QUrl(GlobalConst::ProductSite).host();
+        QCOMPARE(QTextDocumentFragment::fromHtml(site->text()).toPlainText(), name);
+        QVERIFY(panelSettled());
+        qovtest::TUrlCatcher browser(QUrl(GlobalConst::ProductSite).scheme());
+        fPointer.click(site->mapToGlobal(qovtest::pointOnLabelText(site, name, QString(), name)));
+        QTRY_COMPARE_WITH_TIMEOUT(browser.urls(), QList<QUrl> {QUrl(GlobalConst::ProductSite)}, LinkMs);
     }
 
     // Dragging by the header through real pointer events, with the snap to the right and bottom edges.

@@ -3,12 +3,14 @@
 #include <QtTest>
 
 #include <QRandomGenerator>
+#include <QSharedMemory>
 #include <QTemporaryDir>
 #include <QUuid>
 
 #include <atomic>
 #include <memory>
 
+#include "app_instance_thread.h"
 #include "global_host.h"
 #include "host_module.h"
 #include "host_session.h"
@@ -52,6 +54,20 @@ QByteArray statusDocument(bool aEnabled, bool aConnected, bool aConnecting, bool
     QByteArray document;
     registry.serialize(document);
     return document;
+}
+
+// A marker segment whose heartbeat stands still, as a host service that stopped leaves it while it holds it.
+std::unique_ptr<QSharedMemory> standingMarker(const QString& aName)
+{
+    auto memory = std::make_unique<QSharedMemory>(TAppInstanceThread::correctMutexName(aName));
+    if (!memory->create(sizeof(TAppInstanceData)) || !memory->lock())
+        return nullptr;
+    auto* data = static_cast<TAppInstanceData*>(memory->data());
+    data->size = sizeof(TAppInstanceData);
+    data->value = TAppInstanceThread::InstanceValue;
+    data->heartbeat = 4242;
+    memory->unlock();
+    return memory;
 }
 
 // Stopping the control connection waits for a handler on this (main) thread, which keeps running events.
@@ -332,6 +348,71 @@ private slots:
         QVERIFY(!changed.wait(Model::FirstPollDelay + Model::PollInterval + 500));
         QVERIFY(!model.hasSettingsLink());
         QCOMPARE(model.internetIdText(), QStringLiteral("-"));
+    }
+
+    // Whether a host service is alive, told by its markers: this user's or the machine-wide one with a moving
+    // heartbeat; a segment whose heartbeat stands still (its owner stopped) is none. Asked twice while checking,
+    // the model answers once.
+    void hostServiceCheck_data()
+    {
+        QTest::addColumn<QString>("marker");
+        QTest::addColumn<bool>("stopped");
+        QTest::addColumn<bool>("alive");
+        QTest::newRow("none") << QString() << false << false;
+        QTest::newRow("this user's host") << TAppInstanceThread::Mutex_QOV_User_Agent << false << true;
+        QTest::newRow("machine-wide host") << TAppInstanceThread::Mutex_QOV_Global_Host_Agent << false << true;
+        QTest::newRow("stopped host") << TAppInstanceThread::Mutex_QOV_User_Agent << true << false;
+    }
+
+    void hostServiceCheck()
+    {
+        QFETCH(QString, marker);
+        QFETCH(bool, stopped);
+        QFETCH(bool, alive);
+        const QString name = marker == TAppInstanceThread::Mutex_QOV_User_Agent
+            ? marker + TAppInstanceThread::getCurrentUserName()
+            : marker;
+        std::unique_ptr<qovtest::HeldMarker> held;
+        std::unique_ptr<QSharedMemory> standing;
+        if (stopped) {
+            standing = standingMarker(name);
+            QVERIFY(standing);
+        } else if (!marker.isEmpty()) {
+            held = std::make_unique<qovtest::HeldMarker>(name);
+            QVERIFY(held->isHeld());
+            // Each probe of a live marker takes up to a heartbeat, so it is asked once a round.
+            QVERIFY(QTest::qWaitFor(
+                [&] {
+                    return TAppInstanceThread::isMutexAlive(TAppInstanceThread::correctMutexName(name),
+                                                            THostServiceProbe::ProbeTimeout);
+                },
+                LinkMs));
+        }
+        Model model(fLinks.tray().ipcManager());
+        QSignalSpy checked(&model, &Model::hostServiceChecked);
+        model.checkHostService();
+        QVERIFY(model.isCheckingHostService());
+        model.checkHostService();
+        QVERIFY(checked.wait(LinkMs));
+        QCOMPARE(checked.count(), 1);
+        QCOMPARE(checked.at(0).at(0).toBool(), alive);
+        QVERIFY(!model.isCheckingHostService());
+        QVERIFY(!checked.wait(500));
+    }
+
+    // A model that goes while it checks stops and awaits its probe, and nothing reaches it afterwards.
+    void modelGoesWhileChecking()
+    {
+        const auto standing =
+            standingMarker(TAppInstanceThread::Mutex_QOV_User_Agent + TAppInstanceThread::getCurrentUserName());
+        QVERIFY(standing);
+        auto model = std::make_unique<Model>(fLinks.tray().ipcManager());
+        QSignalSpy checked(model.get(), &Model::hostServiceChecked);
+        model->checkHostService();
+        QVERIFY(model->isCheckingHostService());
+        model.reset();
+        QCoreApplication::processEvents();
+        QCOMPARE(checked.count(), 0);
     }
 
     // A reply never waits for the GUI thread: it is handed over while this thread is busy, and the model can then

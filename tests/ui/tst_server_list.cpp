@@ -9,6 +9,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QStyleOptionGroupBox>
 #include <QToolBar>
@@ -205,6 +206,7 @@ private slots:
     void listOpensOnItsSettings_data();
     void listOpensOnItsSettings();
     void windowsAsLaidOut();
+    void nameColumnShowsItsWidth();
     void addServer_data();
     void addServer();
     void editorRefusesUnusableAddress_data();
@@ -581,6 +583,41 @@ void TestServerList::windowsAsLaidOut()
         QTRY_COMPARE_WITH_TIMEOUT(QApplication::focusWidget(), next, kUiWaitMs);
     }
     QVERIFY(!qovtest::saveScreenshot(&editor, QStringLiteral("server_add_edit-form")).isEmpty());
+}
+
+void TestServerList::nameColumnShowsItsWidth()
+{
+    THostOptInternetId settings;
+    fillSettings(settings, {"{a}"}, QString());
+    const QString name = QStringLiteral("relay.example.net");
+    settings.server_list.at(0)->host_name = name;
+    TOpenList open(settings);
+    QVERIFY(open.show());
+    QTreeWidget* tree = open.tree();
+    QTreeWidgetItem* entry = tree->topLevelItem(1);
+    QCOMPARE(entry->text(0), name);
+    QVERIFY(!qovtest::saveScreenshot(open.list(), QStringLiteral("server_list-name-column")).isEmpty());
+
+    // Painted in a colour of its own, the name's cell shows on the grabbed picture how wide it is drawn.
+    const QColor marker(255, 0, 0);
+    entry->setBackground(0, marker);
+    const QRect row = tree->visualItemRect(entry);
+    const QImage shown = tree->viewport()->grab().toImage();
+    int first = -1;
+    int last = -1;
+    for (int x = 0; x < shown.width(); ++x) {
+        if (shown.pixelColor(x, row.top() + 1) == marker) {
+            last = x;
+            if (first < 0)
+                first = x;
+        }
+    }
+    QCOMPARE(first, 0);
+    QCOMPARE(last - first + 1, 150);
+    // The address column starts where the name column ends and fills the rest, with no need to scroll.
+    QCOMPARE(tree->header()->sectionViewportPosition(1), 150);
+    QCOMPARE(tree->header()->sectionViewportPosition(1) + tree->header()->sectionSize(1), tree->viewport()->width());
+    QVERIFY(!tree->horizontalScrollBar()->isVisible());
 }
 
 void TestServerList::addServer_data()

@@ -12,10 +12,12 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QTextDocumentFragment>
 #include <QTreeWidget>
 
 #include <memory>
 
+#include "about_form.h"
 #include "app_instance_thread.h"
 #include "fm_internet_id.h"
 #include "fm_set_password.h"
@@ -108,7 +110,6 @@ private slots:
         QCOMPARE(part<QLabel>("lbDBIDServer")->text(), QStringLiteral("127.0.0.1"));
         QCOMPARE(part<QLabel>("lbDBIDPort")->text(), QStringLiteral("1"));
         QCOMPARE(part<QLabel>("lbDBIDPin")->text(), QStringLiteral("Turned off"));
-        QVERIFY(part<QLabel>("lbVersion")->text().contains(QStringLiteral("Version: 1.0.17.q (70250)")));
         qovtest::saveScreenshot(fDialog.get(), QStringLiteral("settings-dashboard"));
 
         QVERIFY(clickNav(QStringLiteral("Port")));
@@ -121,6 +122,34 @@ private slots:
         tree->clearSelection();
         QCOMPARE(tree->selectedItems().size(), 1);
         QCOMPARE(tree->selectedItems().first()->text(0), QStringLiteral("Authentication"));
+    }
+
+    // The version line reads as the about box's, its beta suffix included, is shown whole, and opens the about box,
+    // which shows the same line.
+    void versionLine()
+    {
+        QVERIFY(openDialog());
+        auto* version = part<QLabel>("lbVersion");
+        const QString line = QStringLiteral("Version: 1.0.17.q (70250) [beta 17]");
+        QCOMPARE(QTextDocumentFragment::fromHtml(version->text()).toPlainText(), line);
+        QVERIFY(version->contentsRect().width() - 2 * version->margin()
+                >= version->fontMetrics().horizontalAdvance(line));
+        qovtest::saveScreenshot(fDialog.get(), QStringLiteral("settings-version-line"));
+
+        QString aboutLine;
+        QWidget* aboutParent = nullptr;
+        TModalWatch watch(&TModalWatch::isA<TAboutForm>, [&](QWidget* aBox) {
+            aboutLine = QTextDocumentFragment::fromHtml(aBox->findChild<QLabel*>(QStringLiteral("lbVersion"))->text())
+                            .toPlainText();
+            aboutParent = aBox->parentWidget();
+            qovtest::saveScreenshot(aBox, QStringLiteral("settings-about-box"));
+            QVERIFY(TXInput::key(QStringLiteral("Escape")));
+        });
+        QVERIFY(TXInput::click(version, qovtest::pointOnLabelText(version, line, QString(), line)));
+        QTRY_VERIFY_WITH_TIMEOUT(watch.done(), kUiWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == nullptr, kUiWaitMs);
+        QCOMPARE(aboutParent, fDialog.get());
+        QCOMPARE(aboutLine, line);
     }
 
     // Port, IPv6 and a new password, typed and clicked; OK writes them and closes the dialog.

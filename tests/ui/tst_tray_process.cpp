@@ -82,6 +82,14 @@ private:
         QCOMPARE(aTray.process->exitCode(), 0);
     }
 
+    // The test's user has a host service whose marker lives.
+    bool isHostAlive() const
+    {
+        return TAppInstanceThread::isMutexAlive(
+            TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_QOV_User_Agent + fEnv.user()),
+            THostServiceProbe::ProbeTimeout);
+    }
+
     qovtest::IsolatedEnv fEnv;
     QTranslator fTranslator;
     std::unique_ptr<qovtest::PanelTwin> fTwin;
@@ -149,11 +157,26 @@ private slots:
         expectQuitEnds(tray);
     }
 
-    // Without a link nobody would hear the panel's quit: a box says so, and the panel stays.
-    void closeWithoutLink()
+    // With no host service alive, closing the panel leaves nothing of remote access on: the panel goes and the
+    // tray ends, although the settings process that the test plays keeps its watch content.
+    void closeWithoutHostService()
     {
         Tray tray;
         QVERIFY(startTray(tray, false));
+        qovtest::saveScreenScreenshot(qovtest::windowGeometry(tray.panel), QStringLiteral("panel-before-close"));
+        clickPanel(tray.panel, "sbClose");
+        QVERIFY(tray.process->waitForNormalExit(LinkMs));
+        QCOMPARE(tray.process->exitCode(), 0);
+    }
+
+    // A host service that runs without a link would not hear the panel's quit: a box says so, and the panel stays.
+    void closeWithoutLink()
+    {
+        qovtest::HeldMarker host(TAppInstanceThread::Mutex_QOV_User_Agent + fEnv.user());
+        QVERIFY(host.isHeld());
+        Tray tray;
+        QVERIFY(startTray(tray, false));
+        QVERIFY(QTest::qWaitFor([&] { return isHostAlive(); }, LinkMs));
         clickPanel(tray.panel, "sbClose");
         const qulonglong box = tray.process->waitForWindow(GlobalConst::AppNameHost, LinkMs);
         QVERIFY(box);
@@ -168,18 +191,33 @@ private slots:
         QVERIFY(tray.process->isRunning());
     }
 
-    // The tray icon's menu: its last entry, Quit, asks the host to quit.
+    // The tray icon's menu: its last entry, Quit, asks the host to quit; with no host service alive it ends the
+    // tray at once.
+    void trayMenuQuit_data()
+    {
+        QTest::addColumn<bool>("linked");
+        QTest::newRow("host on the tray link") << true;
+        QTest::newRow("no host service") << false;
+    }
+
     void trayMenuQuit()
     {
+        QFETCH(bool, linked);
         qovtest::SystemTray systemTray;
         QVERIFY(systemTray.isReady());
         Tray tray;
-        QVERIFY(startTray(tray, true));
+        QVERIFY(startTray(tray, linked));
         const qulonglong menu = systemTray.openMenu(fPointer, tray.process->pid(), StartMs);
         QVERIFY(menu);
         const QRect menuArea = qovtest::windowGeometry(menu);
-        qovtest::saveScreenScreenshot(menuArea.united(QRect(0, 0, 200, 32)), QStringLiteral("panel-tray-menu"));
+        qovtest::saveScreenScreenshot(menuArea.united(QRect(0, 0, 200, 32)),
+                                      QStringLiteral("panel-tray-menu-") + QLatin1String(QTest::currentDataTag()));
         fPointer.click(qovtest::SystemTray::lastEntryOf(menuArea));
+        if (!linked) {
+            QVERIFY(tray.process->waitForNormalExit(LinkMs));
+            QCOMPARE(tray.process->exitCode(), 0);
+            return;
+        }
         TMyMessage quit;
         QVERIFY(tray.link->takeMessage(QuitCode, quit, LinkMs));
         QVERIFY(tray.process->isRunning());
