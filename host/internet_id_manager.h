@@ -11,14 +11,17 @@
 #include <vector>
 
 #include "host_opt.h"
+#include "stoppable_thread.h"
 
+class TConnectionRoad;
 class TInternetIdCtrlThread;
 class TInternetIdWorkThread;
 class TMySocketBase;
 
 // One process-wide instance lives in the main thread. It owns the control threads: it starts them, restarts
 // one as soon as it finishes (unless a stop was asked for) and deletes them; a stop waits on the threads
-// themselves, so any thread may ask for it, the main thread included.
+// themselves, so any thread may ask for it, the main thread included. Relayed viewers go to the road that the
+// host module gives it; without one a work connection ends after its exchange.
 class TInternetIdManager : public QObject
 {
     Q_OBJECT
@@ -33,9 +36,17 @@ public:
     // that attempt.
     void stopIdConnection();
 
+    // The road of relayed viewers; aRoad outlives every work connection that may still reach it (the owner
+    // gives it up with unsetRoad and then ends the work connections).
+    void setRoad(TConnectionRoad* aRoad);
+    // Gives aRoad up, when it is the road set.
+    void unsetRoad(const TConnectionRoad* aRoad);
+    // Runs the road on a relayed viewer's connection, on the calling work connection's thread; false when there
+    // is no road.
+    bool serveRelayed(TMySocketBase& aSocket);
+
     // Ends every running work connection (the viewer connection it carries included) and waits up to
-    // aTimeoutMs for their threads to let go; true when all did. For the host's shut-down, on the main thread,
-    // once nothing receives processConnection any more.
+    // aTimeoutMs for their threads to let go; true when all did. For the host's shut-down, once the road is unset.
     bool stopWorkConnections(int aTimeoutMs);
     // Work threads list themselves while they run, so that a shut-down can end them.
     void addWorkThread(TInternetIdWorkThread* aThread);
@@ -64,17 +75,12 @@ public:
     THostOptInternetId fSettings;
     // Guards every member, the check-IP map included.
     QRecursiveMutex fMutex;
-    std::atomic<bool> fStopRequested { false };
     // Set in the settings process so that it never connects; nothing clears it.
     std::atomic<bool> fDisabled { false };
     // Relay key to the value a viewer stored for it.
     QMap<QString, QString> fCheckIpMap;
     // Characters of every key and value in fCheckIpMap.
     int fCheckIpLength = 0;
-
-signals:
-    // A relayed viewer connection, ready for the connection road; delivered on the work connection's thread.
-    void processConnection(TMySocketBase& aSocket);
 
 private:
     using TCtrlThreadPtr = std::shared_ptr<TInternetIdCtrlThread>;
@@ -86,7 +92,12 @@ private:
     // Takes aThread off the list; true when it was still listed.
     bool unlist(const TInternetIdCtrlThread* aThread);
 
+    // Set by stopIdConnection, cleared by startIdConnection: a control connection that ends is not restarted.
+    bool fStopRequested = false;
     std::vector<TCtrlThreadPtr> fCtrlThreads;
     // Running work threads; each leaves the list before it finishes, so a listed one is never freed.
     std::vector<TInternetIdWorkThread*> fWorkThreads;
+    // Woken whenever a work thread leaves the list.
+    TStopSignal fWorkThreadLeft;
+    TConnectionRoad* fRoad = nullptr;
 };
