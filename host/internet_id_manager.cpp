@@ -206,33 +206,20 @@ QString TInternetIdManager::getInternetId()
     return fSettings.internet_id;
 }
 
-bool TInternetIdManager::setCheckIpValue(const QString& aKey, const QString& aValue)
+bool TInternetIdManager::setCheckIpValue(const QString& aKey, const QString& aValue, const QString& aSource)
 {
-    if (aKey.size() > MaxCheckIpTextLength || aValue.size() > MaxCheckIpTextLength)
-        return false;
     QMutexLocker lock(&fMutex);
-    const auto held = fCheckIpMap.constFind(aKey);
-    const bool replaces = held != fCheckIpMap.constEnd();
-    const int length = fCheckIpLength - (replaces ? aKey.size() + held->size() : 0) + aKey.size() + aValue.size();
-    if ((!replaces && fCheckIpMap.size() >= MaxCheckIpEntries) || length > MaxCheckIpTotalLength)
-        return false;
-    fCheckIpMap.insert(aKey, aValue);
-    fCheckIpLength = length;
-    return true;
+    return fCheckIpMap.set(aKey, aValue, aSource);
 }
 
 QString TInternetIdManager::checkIpValue(const QString& aKey, bool* aFound)
 {
     QMutexLocker lock(&fMutex);
-    const auto it = fCheckIpMap.constFind(aKey);
-    if (aFound)
-        *aFound = it != fCheckIpMap.constEnd();
-    return it != fCheckIpMap.constEnd() ? *it : QString();
+    return fCheckIpMap.value(aKey, aFound);
 }
 
 void TInternetIdManager::clearCheckIpMap()
 {
     QMutexLocker lock(&fMutex);
-    fCheckIpMap = QMap<QString, QString>();
-    fCheckIpLength = 0;
+    fCheckIpMap.clear();
 }

@@ -1,7 +1,6 @@
 // The Internet-ID manager: the settings in force, the standing control connection and the check-IP map.
 #pragma once
 
-#include <QMap>
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QString>
@@ -10,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "check_ip_map.h"
 #include "host_opt.h"
 #include "stoppable_thread.h"
 
@@ -58,16 +58,12 @@ public:
     bool getConnecting();
     QString getInternetId();
 
-    // Bounds of the check-IP map, which peers fill without logging on: a key and its value are short texts, and
-    // the map holds what the relayed viewers of one 20 s clearing period need.
-    static constexpr int MaxCheckIpTextLength = 1024;
-    static constexpr int MaxCheckIpEntries = 1024;
-    static constexpr int MaxCheckIpTotalLength = 256 * 1024;  // characters of every key and value together
+    static constexpr int MaxCheckIpTextLength = TCheckIpMap::MaxTextLength;
+    static constexpr int MaxCheckIpEntries = TCheckIpMap::MaxEntries;
+    static constexpr int MaxCheckIpTotalLength = TCheckIpMap::MaxTotalLength;
 
-    // The check-IP map under fMutex. Storing replaces a key's earlier value; it refuses (false) a key or value
-    // longer than MaxCheckIpTextLength, and a pair that would take the map past its entries or total length:
-    // the pairs already held are kept for the work connections that will ask for them.
-    bool setCheckIpValue(const QString& aKey, const QString& aValue);
+    // The check-IP map under fMutex; aSource is the network of the peer that stores the pair (TCheckIpMap).
+    bool setCheckIpValue(const QString& aKey, const QString& aValue, const QString& aSource = QString());
     // A relay key's value, or empty when the key is not held (aFound tells).
     QString checkIpValue(const QString& aKey, bool* aFound = nullptr);
     void clearCheckIpMap();
@@ -78,9 +74,7 @@ public:
     // Set in the settings process so that it never connects; nothing clears it.
     std::atomic<bool> fDisabled { false };
     // Relay key to the value a viewer stored for it.
-    QMap<QString, QString> fCheckIpMap;
-    // Characters of every key and value in fCheckIpMap.
-    int fCheckIpLength = 0;
+    TCheckIpMap fCheckIpMap;
 
 private:
     using TCtrlThreadPtr = std::shared_ptr<TInternetIdCtrlThread>;

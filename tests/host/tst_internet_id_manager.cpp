@@ -120,6 +120,8 @@ private slots:
     void checkIpTextLengthBound();
     void fullCheckIpMapKeepsWhatItHolds_data();
     void fullCheckIpMapKeepsWhatItHolds();
+    void checkIpShareOfOneSource_data();
+    void checkIpShareOfOneSource();
     void relayedViewerReachesRoadAfterControlEnded();
     void stopWorkConnectionsEndsRelayedViewer();
 };
@@ -392,9 +394,14 @@ void TstInternetIdManager::fullCheckIpMapKeepsWhatItHolds()
     const auto keyOf = [textLength](int aIndex) {
         return QString::number(aIndex).rightJustified(textLength, QLatin1Char('k'));
     };
+    // The map is filled from as many networks as it takes, each up to its share.
+    const int perSource = std::min(TCheckIpMap::MaxSourceEntries, TCheckIpMap::MaxSourceLength / (2 * textLength));
+    const auto store = [&](int aIndex, const QString& aValue) {
+        return manager.setCheckIpValue(keyOf(aIndex), aValue, QStringLiteral("net-%1").arg(aIndex / perSource));
+    };
     const QString value(textLength, QLatin1Char('v'));
     int stored = 0;
-    while (stored <= held && manager.setCheckIpValue(keyOf(stored), value))
+    while (stored <= held && store(stored, value))
         ++stored;
     QCOMPARE(stored, held);
     QCOMPARE(manager.fCheckIpMap.size(), held);
@@ -402,22 +409,66 @@ void TstInternetIdManager::fullCheckIpMapKeepsWhatItHolds()
     bool found = false;
     QCOMPARE(manager.checkIpValue(keyOf(0)), value);
     QCOMPARE(manager.checkIpValue(keyOf(held - 1)), value);
-    QVERIFY(!manager.setCheckIpValue(keyOf(held + 1), QStringLiteral("x")));
+    QVERIFY(!store(held + 1, QStringLiteral("x")));
     manager.checkIpValue(keyOf(held + 1), &found);
     QVERIFY(!found);
     const QString other(textLength, QLatin1Char('w'));
-    QVERIFY(manager.setCheckIpValue(keyOf(0), other));
+    QVERIFY(store(0, other));
     QCOMPARE(manager.checkIpValue(keyOf(0)), other);
     // A longer value may not grow the map past its total; a shorter one frees what it gave up.
     if (textLength == TInternetIdManager::MaxCheckIpTextLength) {
-        QVERIFY(manager.setCheckIpValue(keyOf(1), QStringLiteral("v")));
-        QVERIFY(!manager.setCheckIpValue(keyOf(held + 2), value));
-        QVERIFY(manager.setCheckIpValue(QStringLiteral("short"), QStringLiteral("pair")));
+        QVERIFY(store(1, QStringLiteral("v")));
+        QVERIFY(!store(held + 2, value));
+        QVERIFY(manager.setCheckIpValue(QStringLiteral("short"), QStringLiteral("pair"), QStringLiteral("other")));
     }
     // The clearing makes room for everything again.
     manager.clearCheckIpMap();
     for (int i = 0; i < held; ++i)
-        QVERIFY(manager.setCheckIpValue(keyOf(held + i), value));
+        QVERIFY(store(held + i, value));
+}
+
+void TstInternetIdManager::checkIpShareOfOneSource_data()
+{
+    QTest::addColumn<int>("textLength");
+    QTest::addColumn<int>("share");
+    QTest::newRow("short pairs: the share of entries") << 6 << TCheckIpMap::MaxSourceEntries;
+    QTest::newRow("longest pairs: the share of characters")
+        << TCheckIpMap::MaxTextLength << TCheckIpMap::MaxSourceLength / (2 * TCheckIpMap::MaxTextLength);
+}
+
+// One network fills only its share of the map: beyond it its new pairs are refused, while its held pairs take new
+// values and every other network still stores its own; a key that another network stores again counts there.
+void TstInternetIdManager::checkIpShareOfOneSource()
+{
+    QFETCH(int, textLength);
+    QFETCH(int, share);
+    TInternetIdManager manager;
+    const QString flooder = QStringLiteral("192.0.2.0/24");
+    const QString other = QStringLiteral("198.51.100.0/24");
+    const auto keyOf = [textLength](int aIndex) {
+        return QString::number(aIndex).rightJustified(textLength, QLatin1Char('k'));
+    };
+    const QString value(textLength, QLatin1Char('v'));
+    int stored = 0;
+    while (stored <= share && manager.setCheckIpValue(keyOf(stored), value, flooder))
+        ++stored;
+    QCOMPARE(stored, share);
+    QCOMPARE(manager.fCheckIpMap.sizeOf(flooder), share);
+    QCOMPARE(manager.checkIpValue(keyOf(0)), value);
+    QVERIFY(manager.setCheckIpValue(keyOf(0), QString(textLength, QLatin1Char('w')), flooder));
+
+    QVERIFY(manager.setCheckIpValue(QStringLiteral("viewer-key"), QStringLiteral("203.0.113.7"), other));
+    QCOMPARE(manager.checkIpValue(QStringLiteral("viewer-key")), QStringLiteral("203.0.113.7"));
+    // The flooder's key, stored again from the other network, leaves the flooder's share.
+    QVERIFY(manager.setCheckIpValue(keyOf(1), QStringLiteral("x"), other));
+    QCOMPARE(manager.fCheckIpMap.sizeOf(flooder), share - 1);
+    QCOMPARE(manager.fCheckIpMap.sizeOf(other), 2);
+    QVERIFY(manager.setCheckIpValue(keyOf(share + 1), value, flooder));
+    QVERIFY(!manager.setCheckIpValue(keyOf(share + 2), value, flooder));
+    // The clearing gives every share back.
+    manager.clearCheckIpMap();
+    QCOMPARE(manager.fCheckIpMap.sizeOf(flooder), 0);
+    QVERIFY(manager.setCheckIpValue(keyOf(share + 2), value, flooder));
 }
 
 void TstInternetIdManager::relayedViewerReachesRoadAfterControlEnded()
