@@ -36,7 +36,8 @@ void TTraySupervisor::start()
 void TTraySupervisor::stop()
 {
     fStop.request();
-    // Every step of the thread is bounded: the tray's start, then pauses that the stop ends, then the tray's end.
+    // Bounded: a start in progress runs its course (at most StartTimeoutMs), the pauses end at once, and the tray
+    // is gone at most KillDelayMs after it was told to end.
     if (fThread)
         fThread->wait();
     QList<TIpcChannel*> links;
