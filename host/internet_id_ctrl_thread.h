@@ -13,7 +13,7 @@ class TInternetIdManager;
 class TMyMessage;
 class TMySocketBase;
 
-// Owner: the manager, which creates it with the main thread's affinity and awaits it before deleting it.
+// Owner: the manager, which creates it with the main thread's affinity.
 // Stop request: requestStop(), which cuts its pauses short and ends its socket, so that a connect attempt or a
 // read in progress ends at once; the manager asks for it, and so does the thread itself on a server's
 // re-register or redirect order. Awaited by: the manager, before it deletes the thread.
