@@ -596,7 +596,7 @@ void ConnectionRoadTest::relayedConnectionEndsAtDeadline()
         socket.setPort(relay.serverPort());
         socket.start();
         if (socket.waitConnected(RoadViewer::WaitTimeout))
-            fHost->module().processTcpServerHandler(socket);
+            fHost->module().road().run(socket);
         roadEnded = true;
     }));
     work->start();
