@@ -30,13 +30,13 @@ void TIpcSocket::run()
     if (fServerSide) {
         // Accepted by a TIpcServer, which hands out this user's connections only.
         if (!device->setSocketDescriptor(fDescriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
-            requestInterruption();
+            requestStop();
             return;
         }
     } else {
         device->connectToServer(fHost, QIODevice::ReadWrite);
         if (!device->waitForConnected(fConnectTimeout) || !servedByThisUser(*device)) {
-            requestInterruption();
+            requestStop();
             return;
         }
     }
