@@ -206,7 +206,7 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase& aSocket)
         // A refused message ends the logon at once: closing the socket also ends a read the channel is in.
         if (stopRequested.load())
             aSocket.myTerminate();
-        channel.requestInterruption();
+        channel.requestStop();
         channel.wait();
         stopRequested = true;
         worker.wait();
@@ -225,7 +225,7 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase& aSocket)
          channel.isRunning() && !channel.isInterruptionRequested() && !stopRequested.load(); firstCycle = false) {
         QThread::msleep(CycleSleepMs);
         if (authenticated.load())
-            channel.fCloseRequested = true;
+            channel.requestClose();
         QByteArray received;
         bool handedOver = false;
         while (!stopRequested.load() && channel.readMsg(received)) {
