@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "road_logon.h"
 #include "road_process.h"
 #include "viewer_client.h"
 #include "viewer_host.h"
@@ -52,6 +53,9 @@ struct LimitedHost
     ViewerTestHost host;
     qint64 pid = 0;
 
+    explicit LimitedHost(int aSoft = Limit, int aHard = Limit)
+        : limited(aSoft, aHard)
+    {}
     bool start()
     {
         if (!limited.isSet() || !host.start(Password))
@@ -90,32 +94,24 @@ struct Guess
 
 void guess(quint16 aPort, Guess& aGuess, int aBoundMs)
 {
-    ViewerConnection connection(aGuess.local);
-    PreambleAnswer preamble;
-    TMyMessage kinds;
-    if (!connection.open(aPort, ViewerConnection::ChannelAuth, QUuid::createUuid().toString())
-        || !runPreamble777(connection, preamble) || !connection.startTls() || !connection.receive(kinds)
-        || kinds.code != 2) {
+    const std::unique_ptr<ViewerConnection> connection = beginLogon(aPort, aGuess.local);
+    if (!connection) {
         aGuess.outcome = Guess::TurnedAway;
         aGuess.sent = true;
         return;
     }
-    TMyMessage request;
-    request.code = 3;
-    request.int_32_param = 1;
-    request.string_param = Wrong;
-    connection.send(request);
+    sendPassword(*connection, Wrong);
     aGuess.sent = true;
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < aBoundMs) {
         TMyMessage answer;
-        if (connection.receive(answer, 20) && answer.code == 4) {
+        if (connection->receive(answer, 20) && answer.code == 4) {
             aGuess.tookMs = timer.elapsed();
             aGuess.outcome = Guess::Answered;
             return;
         }
-        if (connection.channelEnded(20)) {
+        if (connection->channelEnded(20)) {
             aGuess.tookMs = timer.elapsed();
             aGuess.outcome = Guess::Refused;
             return;
@@ -130,6 +126,7 @@ class TestDescriptorFlood : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
+    void softLimitRaisedToTheHardOne();
     void idleLogonsFromOneAddress();
     void wrongPasswordsFromManyNetworks();
 };
@@ -138,6 +135,19 @@ void TestDescriptorFlood::initTestCase()
 {
     // The attackers' own connections need more descriptors than the host may have.
     QVERIFY(raiseOwnDescriptorLimit());
+}
+
+void TestDescriptorFlood::softLimitRaisedToTheHardOne()
+{
+    LimitedHost host(Limit, 4 * Limit);
+    QVERIFY(host.start());
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(host.pid));
+    QVERIFY(limits.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = limits.readAll().split('\n');
+    const auto openFiles = std::find_if(lines.begin(), lines.end(),
+                                        [](const QByteArray& aLine) { return aLine.startsWith("Max open files"); });
+    QVERIFY(openFiles != lines.end());
+    QCOMPARE(openFiles->simplified().split(' ').mid(3, 2), (QList<QByteArray> { "4096", "4096" }));
 }
 
 void TestDescriptorFlood::idleLogonsFromOneAddress()
