@@ -14,7 +14,6 @@
 #include "my_encryption.h"
 #include "my_socket_base.h"
 #include "screen_channel.h"
-#include "screen_channel_quota.h"
 
 #include <QDebug>
 #include <QScopeGuard>
@@ -153,18 +152,20 @@ bool TConnectionRoad::sendAccessRights(TMySocketBase& aSocket, int aChannelType,
     return true;
 }
 
-void TConnectionRoad::refuseScreenChannel(TMySocketBase& aSocket, int aRefusal)
+void TConnectionRoad::refuseScreenChannel(TMySocketBase& aSocket, TScreenChannelQuota::TRefusal aRefusal)
 {
     const TScreenChannelQuota& quota = TScreenChannelQuota::instance();
+    // A relayed viewer's connection is the host's own, to the Internet-ID server.
+    const QString from = aSocket.isServerSide() ? aSocket.peerAddress() : QStringLiteral("the Internet-ID relay");
     if (aRefusal == TScreenChannelQuota::SessionFull)
         qWarning().noquote() << QStringLiteral("Screen channel from %1 refused: its session has %2 open, the most "
                                                "one session may have.")
-                                    .arg(aSocket.peerAddress())
+                                    .arg(from)
                                     .arg(quota.perSession());
     else
         qWarning().noquote() << QStringLiteral("Screen channel from %1 refused: %2 are open, the most this host "
                                                "runs at once.")
-                                    .arg(aSocket.peerAddress())
+                                    .arg(from)
                                     .arg(quota.total());
     aSocket.writeInt32(AccessRefused, TByteOrder::BigEndian);
 }

@@ -4,6 +4,7 @@
 #include <QString>
 
 #include "road_admission.h"
+#include "screen_channel_quota.h"
 
 class THostSession;
 class TMySocketBase;
@@ -52,7 +53,7 @@ public:
     // The screen channel's access answer; true when the channel may be served.
     static bool sendAccessRights(TMySocketBase& aSocket, int aChannelType, THostSession* aSession);
     // A screen channel beyond its caps: a line in the log, and the access answer that refuses it.
-    static void refuseScreenChannel(TMySocketBase& aSocket, int aRefusal);
+    static void refuseScreenChannel(TMySocketBase& aSocket, TScreenChannelQuota::TRefusal aRefusal);
 
 private:
     void processConnectionChannel(TMySocketBase& aSocket, bool aIncoming);

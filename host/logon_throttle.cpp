@@ -196,7 +196,9 @@ bool TLogonThrottle::Attempt::waitForShare()
         }
         fThrottle.fLine.push_back(this);
         while (fThrottle.fLine.front() != this || backlog() > allowed) {
-            if (!fThrottle.waitLocked(fThrottle.now() + backlog() - allowed, fStop)) {
+            // Behind others, only a change can make it this attempt's turn; in front, the time can.
+            const qint64 due = fThrottle.fLine.front() == this ? fThrottle.now() + backlog() - allowed : NoDue;
+            if (!fThrottle.waitLocked(due, fStop)) {
                 fThrottle.fLine.erase(std::find(fThrottle.fLine.begin(), fThrottle.fLine.end(), this));
                 fThrottle.wakeWaitersLocked();
                 return false;

@@ -50,6 +50,9 @@ private:
     void refusedChannel(THostSession& aSession, const QString& aLine);
     // A change on the screen reaches every open channel.
     void allStillWork();
+    // Every open channel's viewer speaks (a word the host reads and ignores), so that none reaches the host's read
+    // time-out while the test is busy with others.
+    void keepAlive();
     QImage root() { return fDesk->root(); }
 
     std::unique_ptr<qovtest::ScreenDesk> fDesk;
@@ -88,8 +91,15 @@ void TestScreenChannelCaps::cleanup()
     QTRY_COMPARE_WITH_TIMEOUT(qovtest::workProcessIds(::getpid()), QStringList(), Bound);
 }
 
+void TestScreenChannelCaps::keepAlive()
+{
+    for (OpenChannel& open : fOpen)
+        open.viewer->sendWord(8, 0);
+}
+
 void TestScreenChannelCaps::openChannel(THostSession& aSession)
 {
+    keepAlive();
     const QList<THostSessionMode*> before = qovtest::sessionModes(aSession);
     auto viewer = std::make_unique<ScreenViewer>(fHost->port(), aSession.id, aSession.keyHandle);
     // Channels wait their turn to be pumped: none may end at the host's read time-out meanwhile.
@@ -113,13 +123,15 @@ void TestScreenChannelCaps::awaitEnd(std::size_t aIndex)
 
 void TestScreenChannelCaps::awaitPlacesGiven()
 {
+    keepAlive();
     QTRY_COMPARE_WITH_TIMEOUT(TScreenChannelQuota::instance().openCount(), int(fOpen.size()), Bound);
 }
 
 void TestScreenChannelCaps::refusedChannel(THostSession& aSession, const QString& aLine)
 {
+    keepAlive();
     qovtest::DebugTextCollector log;
-    const int processes = qovtest::workProcessIds(::getpid()).size();
+    const int modes = qovtest::sessionModes(aSession).size();
     ScreenViewer refused(fHost->port(), aSession.id, aSession.keyHandle);
     QVERIFY(!refused.open(ScreenViewer::AccessAnswered));
     QCOMPARE(refused.failure(), QStringLiteral("access answer 0"));
@@ -127,8 +139,9 @@ void TestScreenChannelCaps::refusedChannel(THostSession& aSession, const QString
     const QStringList texts = log.texts();
     QVERIFY2(std::any_of(texts.begin(), texts.end(), [&aLine](const QString& aText) { return aText.contains(aLine); }),
              qPrintable(texts.join(QLatin1Char('\n'))));
-    QCOMPARE(qovtest::workProcessIds(::getpid()).size(), processes);
-    QVERIFY(qovtest::sessionModes(aSession).size() <= PerSession);
+    // Nothing was started for it: no mode, no place (and so no work process).
+    QCOMPARE(qovtest::sessionModes(aSession).size(), modes);
+    QCOMPARE(TScreenChannelQuota::instance().openCount(), int(fOpen.size()));
 }
 
 void TestScreenChannelCaps::allStillWork()
@@ -137,6 +150,7 @@ void TestScreenChannelCaps::allStillWork()
     qovtest::fillRootRect(fDesk->display(), QRect(40 * fDrawn, 30 * fDrawn, 300, 200),
                           qRgb(20 * fDrawn, 250 - 20 * fDrawn, 90));
     for (std::size_t i = 0; i < fOpen.size(); ++i) {
+        keepAlive();
         ScreenViewer& viewer = *fOpen[i].viewer;
         QVERIFY2(viewer.pumpUntilCanvas([this] { return root(); }, Bound),
                  qPrintable(QStringLiteral("channel %1: %2").arg(i).arg(viewer.failure())));
@@ -174,7 +188,7 @@ void TestScreenChannelCaps::channelsOnTheHost()
             sessions.push_back(RoadHost::addSession());
         QOV_STEP(openChannel(*sessions.back()));
     }
-    QCOMPARE(qovtest::workProcessIds(::getpid()).size(), Total);
+    QCOMPARE(TScreenChannelQuota::instance().openCount(), Total);
 
     // A session with no channel yet is refused all the same.
     THostSession* late = RoadHost::addSession();
