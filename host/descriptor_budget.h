@@ -25,8 +25,8 @@ public:
     static constexpr int MaxOnRoad = 128;
     static constexpr int MaxPerSource = 16;
 
-    // Raises the soft limit of open descriptors to the hard one, before any thread is made (threads made later
-    // take it over); returns the soft limit in force afterwards.
+    // Raises the soft limit of open descriptors to the hard one, at start, before anything derives its caps from
+    // it; returns the soft limit in force afterwards.
     static qint64 raiseLimit();
     static qint64 limit();
 
