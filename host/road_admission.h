@@ -11,7 +11,6 @@
 #include <list>
 
 class QThread;
-class TConnectionRoad;
 
 // A connection is on the road from its accept until it has shown that it is a viewer, or has ended: through the
 // preamble, the session-id line and the session-key proof, and on the authentication channel through the TLS
@@ -102,12 +101,4 @@ public:
 private:
     TRoadAdmission& fAdmission;
     const QThread* const fConnection;
-};
-
-// What a viewer listener asks of the object that owns it: the road its connections go on.
-class TRoadOwner
-{
-public:
-    virtual ~TRoadOwner() = default;
-    virtual TConnectionRoad& road() = 0;
 };
