@@ -235,13 +235,16 @@ void TestHeldFrames::heldAnswerWithoutTheHostEndsTheStream()
     QFETCH(bool, inputStream);
     Streams streams;
     QOV_STEP(openStreams(streams, 32, inputStream));
-    qovtest::fillRootRect(fDesk->display(), QRect(200, 200, 300, 200), qRgb(200, 100, inputStream ? 50 : 150));
-    QVERIFY(takeFrameWithoutAnswer(streams));
+    // Counted from before the host's last sign of life: its last keep-alive, or the frame it leaves unanswered.
     QElapsedTimer timer;
     timer.start();
+    if (inputStream)
+        QVERIFY(streams.input.keepAlive());
+    qovtest::fillRootRect(fDesk->display(), QRect(200, 200, 300, 200), qRgb(200, 100, inputStream ? 50 : 150));
+    QVERIFY(takeFrameWithoutAnswer(streams));
     const int limit = (inputStream ? 2 : 1) * LocalReadTimeout;
     QVERIFY(streams.screen.waitForClosed(limit + Bound));
-    qInfo() << "stream ended" << timer.elapsed() << "ms after the unanswered frame";
+    qInfo() << "stream ended" << timer.elapsed() << "ms after the host was last heard";
     QVERIFY2(timer.elapsed() >= limit - 1000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(streams.work->program().isRunning());
 }
