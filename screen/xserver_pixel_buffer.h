@@ -35,8 +35,9 @@ public:
     // A new image over the X image's own pixels (fixed up in place); null when their width does not fit the format.
     // The padding byte of 32-bit pixels is left as the server sent it.
     QImage* takeQImageFromXImage(XImage* aImage) const;
-    // Puts the pixels of aRect (image coordinates, clipped to the image) into this machine's byte order when the
-    // server sent them the other way round; the rest of the image is left alone.
+    // Reverses the bytes of each pixel of aRect (image coordinates, clipped to the image) when the server sent them
+    // most significant byte first, as this little-endian machine does not read them; the rest of the image is left
+    // alone.
     static void fixUpPixels(XImage* aImage, const QRect& aRect);
 
     void release();
@@ -49,7 +50,7 @@ private:
     // The shared pixmap's path and the image fetch path of captureRects.
     void copyToSharedPixmap(const QVector<QRect>& aRects);
     bool fetchImages(const QVector<QRect>& aRects);
-    // The last image over the current X image, made anew only when that image changed.
+    // The last image over the current X image, made when there is none (a fetch that replaces the X image drops it).
     bool wrapCurrentImage(XImage* aImage);
 
     Display* fDisplay = nullptr;

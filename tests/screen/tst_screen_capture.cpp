@@ -183,6 +183,7 @@ private slots:
     void endsAtOnceWithoutDisplay();
     void stopEndsTheWaitForTheStream();
     void stillScreenPasses();
+    void redrawingWithoutChangeIsPaced();
     void handOff();
 };
 
@@ -469,6 +470,55 @@ void TestScreenCapture::stillScreenPasses()
     capture.requestStop();
     QVERIFY(capture.wait(5000));
     QCOMPARE(capture.lastRequestSerial(), 0ul);
+}
+
+// A screen drawn again and again with the same pixels (damage without change) is looked at no more often than the
+// idle back-off allows, and nothing is sent: once ten passes found nothing, each pass waits 210 ms first.
+void TestScreenCapture::redrawingWithoutChangeIsPaced()
+{
+    CaptureRig rig(QStringLiteral("320x200x24"));
+    QVERIFY2(rig.isReady(), qPrintable(rig.server.error()));
+    Display* dpy = rig.server.display();
+    TScreenCaptureX11& capture = rig.capture();
+    const QRect drawn(40, 40, 100, 60);
+    qovtest::fillRootRect(dpy, drawn, qRgb(10, 120, 230));
+    QVERIFY(rig.showsRoot());
+    rig.canvas.takeRects();
+
+    // Redraws until the back-off has come to its longest wait (more than ten passes without a change), then for
+    // two seconds more. A pause in the drawing as long as the whole back-off (this thread held up on a loaded
+    // machine) counts as a still spell, after which the capture may look at once again: each one allows the
+    // back-off's passes once more.
+    constexpr int BackOffPasses = 12;
+    QElapsedTimer sinceDraw;
+    int stills = 0;
+    auto redraw = [&] {
+        if (sinceDraw.isValid() && sinceDraw.elapsed() >= 200)
+            ++stills;
+        qovtest::fillRootRect(dpy, drawn, qRgb(10, 120, 230));
+        sinceDraw.start();
+        rig.canvas.pump(capture, 2);
+    };
+    const quint64 start = capture.passCount();
+    QElapsedTimer drawing;
+    drawing.start();
+    while (capture.passCount() < start + BackOffPasses && drawing.elapsed() < 30000)
+        redraw();
+    QVERIFY(capture.passCount() >= start + BackOffPasses);
+    const quint64 before = capture.passCount();
+    stills = 0;
+    drawing.restart();
+    while (drawing.elapsed() < 2000)
+        redraw();
+    const qint64 elapsed = drawing.elapsed();
+    // One more for the pass that was under way when the count was taken.
+    const quint64 allowed = quint64(elapsed / 210) + 2 + quint64(stills) * BackOffPasses;
+    QVERIFY2(capture.passCount() - before <= allowed,
+             qPrintable(QStringLiteral("%1 passes in %2 ms, %3 allowed")
+                            .arg(capture.passCount() - before)
+                            .arg(elapsed)
+                            .arg(allowed)));
+    QCOMPARE(rig.canvas.takeRects(), QList<QRect>());
 }
 
 // The hand-off alone, with a capture that hands over given passes: the capture runs one pass ahead of the stream
