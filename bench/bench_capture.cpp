@@ -1,5 +1,5 @@
-// Costs of one 1920x1080 capture pass, side by side: the memcmp floor, change detection, the grab on each capture
-// path, and one full-screen frame record against plain zlib of the same bytes.
+// Costs of one 1920x1080 capture pass, side by side: the memcmp floor, change detection, the grab of the root and
+// of a damaged part on each capture path, and one full-screen frame record against plain zlib of the same bytes.
 #include <QBuffer>
 #include <QGuiApplication>
 #include <QImageWriter>
@@ -168,7 +168,9 @@ void bmpOnly(benchmark::State& state)
 // The pixel buffer's report of its capture path, kept by the message handler in main.
 QStringList g_debugTexts;
 
-void captureRoot(benchmark::State& state, const QStringList& aServerArgs, const QString& aPathText)
+// Grabs of the whole root, or of one damaged part (aPart not empty) into the picture of the root.
+void captureRoot(benchmark::State& state, const QStringList& aServerArgs, const QString& aPathText,
+                 const QRect& aPart = QRect())
 {
     qovtest::TestXvfb server(aServerArgs);
     qovtest::DisplayPtr display = server.isRunning() ? qovtest::openTestDisplay(server.display()) : nullptr;
@@ -187,8 +189,11 @@ void captureRoot(benchmark::State& state, const QStringList& aServerArgs, const 
         state.SkipWithError("capture path not taken");
         return;
     }
+    if (!buffer.captureRect(buffer.windowRect()))
+        state.SkipWithError("capture failed");
+    const QRect grabbed = aPart.isEmpty() ? buffer.windowRect() : aPart;
     for (auto _ : state)
-        if (!buffer.captureRect(buffer.windowRect()))
+        if (!buffer.captureRect(grabbed))
             state.SkipWithError("capture failed");
 }
 
@@ -202,6 +207,19 @@ void captureImageFetch(benchmark::State& state)
     captureRoot(state, {QStringLiteral("-extension"), QStringLiteral("MIT-SHM")}, QString());
 }
 
+// The part an animation in a 400x300 window damages each frame.
+const QRect DamagedPart(760, 390, 400, 300);
+
+void captureSharedPixmapPart(benchmark::State& state)
+{
+    captureRoot(state, {}, QStringLiteral(" with pixmaps."), DamagedPart);
+}
+
+void captureImageFetchPart(benchmark::State& state)
+{
+    captureRoot(state, {QStringLiteral("-extension"), QStringLiteral("MIT-SHM")}, QString(), DamagedPart);
+}
+
 } // namespace
 
 BENCHMARK(memcmpFullFrame)->Unit(benchmark::kMillisecond);
@@ -210,6 +228,8 @@ BENCHMARK(differUnchanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(differOneChangedRegion)->Unit(benchmark::kMillisecond);
 BENCHMARK(captureSharedPixmap)->Unit(benchmark::kMillisecond);
 BENCHMARK(captureImageFetch)->Unit(benchmark::kMillisecond);
+BENCHMARK(captureSharedPixmapPart)->Unit(benchmark::kMillisecond);
+BENCHMARK(captureImageFetchPart)->Unit(benchmark::kMillisecond);
 BENCHMARK(bmpOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(frameRecordFullScreen)->Unit(benchmark::kMillisecond);
 BENCHMARK(frameRecordNaive)->Unit(benchmark::kMillisecond);

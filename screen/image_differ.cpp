@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <type_traits>
 
 namespace {
 
@@ -23,14 +25,41 @@ int bytesPerPixel(int aDepth)
     }
 }
 
-template <int Bpp>
-inline bool pixelDiffers(const uchar* aA, const uchar* aB, int aX, int /*aBpp*/)
+// The colour bits of an RGB32 pixel; its top byte is padding that the server may fill as it likes.
+constexpr quint32 ColourBits = 0x00ffffffu;
+
+inline quint32 pixel32(const uchar* aRow, size_t aX)
+{
+    quint32 value;
+    std::memcpy(&value, aRow + aX * 4, 4);
+    return value;
+}
+
+// Whether two rows of RGB32 pixels differ in a colour, whatever their padding bytes hold.
+bool coloursDiffer(const uchar* aA, const uchar* aB, size_t aPixels)
+{
+    // Blocks without an early exit inside, so the compiler can compare a block in a few vector operations.
+    constexpr size_t Block = 16;
+    size_t x = 0;
+    for (; x + Block <= aPixels; x += Block) {
+        quint32 differing = 0;
+        for (size_t i = 0; i < Block; ++i)
+            differing |= pixel32(aA, x + i) ^ pixel32(aB, x + i);
+        if (differing & ColourBits)
+            return true;
+    }
+    for (; x < aPixels; ++x)
+        if ((pixel32(aA, x) ^ pixel32(aB, x)) & ColourBits)
+            return true;
+    return false;
+}
+
+// Masked: the pixels are RGB32, whose padding byte is no part of what is compared.
+template <int Bpp, bool Masked> inline bool pixelDiffers(const uchar* aA, const uchar* aB, int aX, int /*aBpp*/)
 {
     if constexpr (Bpp == 4) {
-        quint32 a, b;
-        std::memcpy(&a, aA + aX * 4, 4);
-        std::memcpy(&b, aB + aX * 4, 4);
-        return a != b;
+        const quint32 differing = pixel32(aA, static_cast<size_t>(aX)) ^ pixel32(aB, static_cast<size_t>(aX));
+        return Masked ? (differing & ColourBits) != 0 : differing != 0;
     } else if constexpr (Bpp == 2) {
         quint16 a, b;
         std::memcpy(&a, aA + aX * 2, 2);
@@ -43,17 +72,31 @@ inline bool pixelDiffers(const uchar* aA, const uchar* aB, int aX, int /*aBpp*/)
     }
 }
 
-template <>
-inline bool pixelDiffers<0>(const uchar* aA, const uchar* aB, int aX, int aBpp)
+template <> inline bool pixelDiffers<0, false>(const uchar* aA, const uchar* aB, int aX, int aBpp)
 {
     return std::memcmp(aA + aX * aBpp, aB + aX * aBpp, aBpp) != 0;
 }
 
+// Storage for a fixed number of rectangles, each made when it is first written: no entry is read before that, so
+// the tables cost nothing for the entries a call does not use (a call over a small area uses few).
+template <int Count> class TRectTable
+{
+public:
+    QRect& operator[](int aIndex) { return entries()[aIndex]; }
+    // Makes entry aIndex (a new one, or one to overwrite) hold aRect.
+    void put(int aIndex, const QRect& aRect) { new (&entries()[aIndex]) QRect(aRect); }
+
+private:
+    QRect* entries() { return std::launder(reinterpret_cast<QRect*>(fStorage)); }
+    alignas(QRect) unsigned char fStorage[sizeof(QRect) * Count];
+};
+static_assert(std::is_trivially_destructible_v<QRect>);
+
 // Working storage of one call: the runs of the current row and the accumulated rectangles.
 struct TDiffState
 {
-    QRect runs[TImageDiffer::MaxRuns];
-    QRect rects[TImageDiffer::MaxRects];
+    TRectTable<TImageDiffer::MaxRuns> runs;
+    TRectTable<TImageDiffer::MaxRects> rects;
     int runCount = 0;  // M
     int rectCount = 0; // L
     int hint = 0;      // h: rectangles at or below it are no longer examined
@@ -61,23 +104,23 @@ struct TDiffState
 
 // Gathers the changed pixels of row y into runs 1..M. Every run is two rows high (clipped to the area) and reaches
 // two pixels right of its last changed pixel (clipped to the area's last column).
-template <int Bpp>
+template <int Bpp, bool Masked>
 int scanRow(TDiffState& aState, const uchar* aCur, const uchar* aPrev, const QRect& aArea, int aY, int aBpp)
 {
     const int x2 = aArea.right();
     const int bottom = std::min(aY + 1, aArea.bottom());
-    QRect* runs = aState.runs;
+    auto& runs = aState.runs;
     int m = 0;
     bool open = false;
     for (int x = aArea.left(); x <= x2; ++x) {
-        if (pixelDiffers<Bpp>(aCur, aPrev, x, aBpp)) {
+        if (pixelDiffers<Bpp, Masked>(aCur, aPrev, x, aBpp)) {
             if (open)
                 continue;
             if (m > 0 && (runs[m].right() + RunJoinDistance >= x || m == TImageDiffer::MaxRuns - 1)) {
                 // Reopen the last run (also when the run table is full: the last run then reaches further).
             } else {
                 ++m;
-                runs[m] = QRect(x, aY, 1, 1);
+                runs.put(m, QRect(x, aY, 1, 1));
             }
             open = true;
         } else if (open) {
@@ -95,14 +138,19 @@ int scanRow(TDiffState& aState, const uchar* aCur, const uchar* aPrev, const QRe
 
 using ScanFn = int (*)(TDiffState&, const uchar*, const uchar*, const QRect&, int, int);
 
-ScanFn scanFunction(int aBpp)
+ScanFn scanFunction(int aBpp, bool aMasked)
 {
     switch (aBpp) {
-    case 1: return &scanRow<1>;
-    case 2: return &scanRow<2>;
-    case 3: return &scanRow<3>;
-    case 4: return &scanRow<4>;
-    default: return &scanRow<0>;
+    case 1:
+        return &scanRow<1, false>;
+    case 2:
+        return &scanRow<2, false>;
+    case 3:
+        return &scanRow<3, false>;
+    case 4:
+        return aMasked ? &scanRow<4, true> : &scanRow<4, false>;
+    default:
+        return &scanRow<0, false>;
     }
 }
 
@@ -110,7 +158,7 @@ ScanFn scanFunction(int aBpp)
 // then covers the rest of the area from this row down, so nothing further needs comparing.
 bool mergeRow(TDiffState& aState, const QRect& aArea, int aY)
 {
-    QRect* rects = aState.rects;
+    auto& rects = aState.rects;
     const int l0 = aState.rectCount;
     bool nearSeen = false;
     for (int i = 1; i <= aState.runCount; ++i) {
@@ -154,10 +202,10 @@ bool mergeRow(TDiffState& aState, const QRect& aArea, int aY)
             continue;
         if (aState.rectCount + 1 == TImageDiffer::MaxRects - 1) {
             // Last free entry: one rectangle takes everything from this row to the bottom of the area.
-            rects[++aState.rectCount] = QRect(QPoint(aArea.left(), aY), aArea.bottomRight());
+            rects.put(++aState.rectCount, QRect(QPoint(aArea.left(), aY), aArea.bottomRight()));
             return false;
         }
-        rects[++aState.rectCount] = p;
+        rects.put(++aState.rectCount, p);
     }
     return true;
 }
@@ -187,20 +235,24 @@ bool TImageDiffer::compareImages(QImage& aCurrent, QImage& aPrevious, QRect aAre
     const int increment = step <= 1 ? 1 : step - 1;
     const size_t rowBytes = static_cast<size_t>(r.width()) * static_cast<size_t>(bpp);
     const size_t rowOffset = static_cast<size_t>(r.left()) * static_cast<size_t>(bpp);
-    const ScanFn scan = scanFunction(bpp);
+    // Both images RGB32: their padding bytes are not compared.
+    const bool masked = aCurrent.format() == QImage::Format_RGB32 && aPrevious.format() == QImage::Format_RGB32;
+    const ScanFn scan = scanFunction(bpp, masked);
 
     TDiffState state;
     // Rows run down to the area's last row, so that no row is left out of every phase.
     for (int y = r.top() + phase; y <= r.bottom(); y += increment) {
         const uchar* cur = aCurrent.constScanLine(y);
         const uchar* prev = aPrevious.constScanLine(y);
-        if (std::memcmp(cur + rowOffset, prev + rowOffset, rowBytes) == 0)
+        if (std::memcmp(cur + rowOffset, prev + rowOffset, rowBytes) == 0
+            || (masked && !coloursDiffer(cur + rowOffset, prev + rowOffset, static_cast<size_t>(r.width()))))
             continue;
         state.runCount = scan(state, cur, prev, r, y, bpp);
         if (state.runCount == 0)
             continue;
         if (state.rectCount == 0) {
-            std::copy(state.runs + 1, state.runs + 1 + state.runCount, state.rects + 1);
+            for (int i = 1; i <= state.runCount; ++i)
+                state.rects.put(i, state.runs[i]);
             state.rectCount = state.runCount;
             state.runCount = 0;
             continue;

@@ -14,7 +14,8 @@ public:
 
     // Compares every (step - 1)-th row of aArea, starting phase rows down, and appends the changed rectangles
     // (inclusive coordinates) to aResult. aIncompatible tells whether the images could not be compared at all.
-    // True when aResult is non-empty afterwards.
+    // True when aResult is non-empty afterwards. Between two RGB32 images only the colours count: the top byte of
+    // their pixels is padding.
     static bool compareImages(QImage& aCurrent, QImage& aPrevious, QRect aArea, int aPhase, int aStep,
                               QList<QRect>& aResult, bool& aIncompatible);
 };

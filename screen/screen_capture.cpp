@@ -41,6 +41,7 @@ void TScreenCapture::wake()
         fWakePending = true;
     }
     wakePause();
+    wakeRequested();
 }
 
 bool TScreenCapture::isWakePending() const

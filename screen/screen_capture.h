@@ -44,6 +44,9 @@ protected:
     // Appends the records of one pass (not empty), tells the stream, and waits until the stream has taken the
     // frame before; false on a stop.
     bool handOver(QByteArray& aRecords);
+    // Called by wake() after the wake is pending, on the waking thread: a capture that waits on something besides
+    // its pause ends that wait here.
+    virtual void wakeRequested() {}
 
 private:
     // Until aFlag is set (it is then cleared: true), aDeadline passes or a stop comes (false).

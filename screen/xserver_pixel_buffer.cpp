@@ -8,6 +8,7 @@
 #include "xserver_pixel_buffer.h"
 
 #include <X11/Xutil.h>
+#include <algorithm>
 #include <cstring>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -33,22 +34,49 @@ qreal pixmapDevicePixelRatio()
     return ratio;
 }
 
-void swapPixels16(uchar* aData, int aWidth, int aHeight, int aBytesPerLine)
+// Reverses the bytes of each pixel of aRect (clipped to the image).
+template <typename TPixel> void swapPixels(XImage* aImage, const QRect& aRect)
 {
-    for (int y = 0; y < aHeight; ++y) {
-        auto* line = reinterpret_cast<quint16*>(aData + static_cast<size_t>(y) * aBytesPerLine);
-        for (int x = 0; x < aWidth; ++x)
-            line[x] = __builtin_bswap16(line[x]);
+    const QRect part = aRect.intersected(QRect(0, 0, aImage->width, aImage->height));
+    auto* data = reinterpret_cast<uchar*>(aImage->data);
+    const size_t stride = static_cast<size_t>(aImage->bytes_per_line);
+    for (int y = part.top(); y <= part.bottom(); ++y) {
+        auto* line = reinterpret_cast<TPixel*>(data + static_cast<size_t>(y) * stride) + part.left();
+        for (int x = 0; x < part.width(); ++x) {
+            if constexpr (sizeof(TPixel) == 2)
+                line[x] = __builtin_bswap16(line[x]);
+            else
+                line[x] = __builtin_bswap32(line[x]);
+        }
     }
 }
 
-void swapPixels32(uchar* aData, int aWidth, int aHeight, int aBytesPerLine)
+// The image format for an X image's pixels, and the bits per pixel that format reads; Invalid when the pixels do
+// not fit it (another pixel width would be misread and would run past the rows).
+QImage::Format formatOf(const XImage* aImage)
 {
-    for (int y = 0; y < aHeight; ++y) {
-        auto* line = reinterpret_cast<quint32*>(aData + static_cast<size_t>(y) * aBytesPerLine);
-        for (int x = 0; x < aWidth; ++x)
-            line[x] = __builtin_bswap32(line[x]);
-    }
+    QImage::Format format = QImage::Format_ARGB32_Premultiplied;
+    if (aImage->depth == 24 || aImage->depth == 32)
+        format = QImage::Format_RGB32;
+    else if (aImage->depth == 16)
+        format = QImage::Format_RGB16;
+    const int formatBits = format == QImage::Format_RGB16 ? 16 : 32;
+    if (aImage->bits_per_pixel != formatBits || !aImage->data
+        || aImage->bytes_per_line < aImage->width * (formatBits / 8))
+        return QImage::Format_Invalid;
+    return format;
+}
+
+// A QImage over the X image's own pixels, as they are.
+QImage* wrapXImage(XImage* aImage)
+{
+    const QImage::Format format = formatOf(aImage);
+    if (format == QImage::Format_Invalid)
+        return nullptr;
+    auto* image = new QImage(reinterpret_cast<uchar*>(aImage->data), aImage->width, aImage->height,
+                             aImage->bytes_per_line, format);
+    image->setDevicePixelRatio(pixmapDevicePixelRatio());
+    return image;
 }
 
 } // namespace
@@ -224,75 +252,104 @@ bool TXServerPixelBuffer::initPixmaps(int aDepth)
     return true;
 }
 
-bool TXServerPixelBuffer::captureRect(const QRect& aRect)
+bool TXServerPixelBuffer::captureRects(const QVector<QRect>& aRects)
 {
-    delete fLastImage;
-    fLastImage = nullptr;
-    if (!fDisplay)
+    if (!fDisplay) {
+        delete fLastImage;
+        fLastImage = nullptr;
         return false;
-
+    }
     if (fShmSegmentInfo && fShmPixmap) {
-        XCopyArea(fDisplay, fWindow, fShmPixmap, fShmGc, aRect.x(), aRect.y(), aRect.width(), aRect.height(),
-                  aRect.x(), aRect.y());
-        XSync(fDisplay, False);
-        fXImage = fShmXImage;
-    } else {
-        if (fXImage && fXImage != fShmXImage)
+        copyToSharedPixmap(aRects);
+    } else if (!fetchImages(aRects)) {
+        delete fLastImage;
+        fLastImage = nullptr;
+        return false;
+    }
+    return wrapCurrentImage(fXImage);
+}
+
+void TXServerPixelBuffer::copyToSharedPixmap(const QVector<QRect>& aRects)
+{
+    // The pixmap lives in the segment: each rectangle lands where the image shows it, the rest stays.
+    for (const QRect& rect : aRects)
+        XCopyArea(fDisplay, fWindow, fShmPixmap, fShmGc, rect.x(), rect.y(), static_cast<unsigned>(rect.width()),
+                  static_cast<unsigned>(rect.height()), rect.x(), rect.y());
+    XSync(fDisplay, False);
+    fXImage = fShmXImage;
+    for (const QRect& rect : aRects)
+        fixUpPixels(fXImage, rect);
+}
+
+bool TXServerPixelBuffer::fetchImages(const QVector<QRect>& aRects)
+{
+    const QRect whole(QPoint(0, 0), fWindowRect.size());
+    const bool wholeWanted =
+        std::any_of(aRects.begin(), aRects.end(), [&](const QRect& aRect) { return aRect.contains(whole); });
+    if (!fXImage || wholeWanted) {
+        // The first grab, or one that takes the whole window anyway: one image of the whole window.
+        const QRect fetched = wholeWanted && aRects.size() == 1 ? aRects.first() : whole;
+        XImage* image = XGetImage(fDisplay, fWindow, fetched.x(), fetched.y(), static_cast<unsigned>(fetched.width()),
+                                  static_cast<unsigned>(fetched.height()), AllPlanes, ZPixmap);
+        if (!image)
+            return false;
+        fixUpPixels(image, QRect(0, 0, image->width, image->height));
+        delete fLastImage;
+        fLastImage = nullptr;
+        if (fXImage)
             XDestroyImage(fXImage);
-        fXImage = XGetImage(fDisplay, fWindow, aRect.x(), aRect.y(), aRect.width(), aRect.height(), AllPlanes,
-                            ZPixmap);
-        if (!fXImage)
+        fXImage = image;
+        return true;
+    }
+    for (const QRect& rect : aRects) {
+        XImage* part = XGetImage(fDisplay, fWindow, rect.x(), rect.y(), static_cast<unsigned>(rect.width()),
+                                 static_cast<unsigned>(rect.height()), AllPlanes, ZPixmap);
+        if (!part)
+            return false;
+        // Same drawable, same pixel layout: the rows go into the picture of the window as they came.
+        const QRect target = QRect(rect.topLeft(), QSize(part->width, part->height)).intersected(whole);
+        const bool fits = part->bits_per_pixel == fXImage->bits_per_pixel && part->bits_per_pixel % 8 == 0;
+        if (fits && !target.isEmpty()) {
+            fixUpPixels(part, QRect(0, 0, part->width, part->height));
+            const int pixelBytes = part->bits_per_pixel / 8;
+            const QPoint from = target.topLeft() - rect.topLeft();
+            for (int y = 0; y < target.height(); ++y)
+                std::memcpy(fXImage->data + static_cast<size_t>(target.top() + y) * fXImage->bytes_per_line
+                                + static_cast<size_t>(target.left()) * pixelBytes,
+                            part->data + static_cast<size_t>(from.y() + y) * part->bytes_per_line
+                                + static_cast<size_t>(from.x()) * pixelBytes,
+                            static_cast<size_t>(target.width()) * pixelBytes);
+        }
+        XDestroyImage(part);
+        if (!fits)
             return false;
     }
-    fLastImage = takeQImageFromXImage(fXImage);
+    return true;
+}
+
+bool TXServerPixelBuffer::wrapCurrentImage(XImage* aImage)
+{
+    if (!fLastImage)
+        fLastImage = wrapXImage(aImage);
     return fLastImage != nullptr;
 }
 
 QImage* TXServerPixelBuffer::takeQImageFromXImage(XImage* aImage) const
 {
-    QImage::Format format = QImage::Format_ARGB32_Premultiplied;
-    if (aImage->depth == 24 || aImage->depth == 32)
-        format = QImage::Format_RGB32;
-    else if (aImage->depth == 16)
-        format = QImage::Format_RGB16;
-    // The image is read as whole pixels of the format's width: any other pixel width would be misread and would
-    // run past the rows, so such an image is refused.
-    const int formatBits = format == QImage::Format_RGB16 ? 16 : 32;
-    if (aImage->bits_per_pixel != formatBits || !aImage->data
-        || aImage->bytes_per_line < aImage->width * (formatBits / 8))
-        return nullptr;
-
-    auto* data = reinterpret_cast<uchar*>(aImage->data);
-    auto* image = new QImage(data, aImage->width, aImage->height, aImage->bytes_per_line, format);
-    image->setDevicePixelRatio(pixmapDevicePixelRatio());
-
-    if (aImage->byte_order == MSBFirst) {
-        if (formatBits == 16)
-            swapPixels16(data, aImage->width, aImage->height, aImage->bytes_per_line);
-        else
-            swapPixels32(data, aImage->width, aImage->height, aImage->bytes_per_line);
-    }
-    if (format == QImage::Format_RGB32) {
-        // The server leaves the padding byte 0; the image's pixels are opaque. The sizes are held in locals: read
-        // through the image structure they could alias the pixels, and the loop could not be vectorised.
-        const int width = aImage->width;
-        const int height = aImage->height;
-        const size_t stride = static_cast<size_t>(aImage->bytes_per_line);
-        for (int y = 0; y < height; ++y) {
-            quint32* __restrict line = reinterpret_cast<quint32*>(data + y * stride);
-            int x = 0;
-            // Four pixels a step, so the compiler packs them into one vector operation.
-            for (; x + 4 <= width; x += 4) {
-                line[x] |= 0xff000000u;
-                line[x + 1] |= 0xff000000u;
-                line[x + 2] |= 0xff000000u;
-                line[x + 3] |= 0xff000000u;
-            }
-            for (; x < width; ++x)
-                line[x] |= 0xff000000u;
-        }
-    }
+    QImage* image = wrapXImage(aImage);
+    if (image)
+        fixUpPixels(aImage, QRect(0, 0, aImage->width, aImage->height));
     return image;
+}
+
+void TXServerPixelBuffer::fixUpPixels(XImage* aImage, const QRect& aRect)
+{
+    if (aImage->byte_order != MSBFirst)
+        return;
+    if (aImage->bits_per_pixel == 16)
+        swapPixels<quint16>(aImage, aRect);
+    else if (aImage->bits_per_pixel == 32)
+        swapPixels<quint32>(aImage, aRect);
 }
 
 void TXServerPixelBuffer::release()

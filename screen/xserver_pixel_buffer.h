@@ -3,6 +3,7 @@
 
 #include <QImage>
 #include <QRect>
+#include <QVector>
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
@@ -25,10 +26,19 @@ public:
     // read back by a plain request.
     bool serverSeesOwnSegment(int aDepth);
 
-    // Grabs aRect of the window; afterwards lastImage() holds it (null when the grab failed).
-    bool captureRect(const QRect& aRect);
+    // Grabs aRects of the window into the picture of the whole window: one request for each, the whole of them
+    // one round trip with a shared pixmap. Afterwards lastImage() shows the window, aRects as they are now and the
+    // rest as they were last grabbed (the first grab takes the whole window). False, and no image, when a grab
+    // failed.
+    bool captureRects(const QVector<QRect>& aRects);
+    bool captureRect(const QRect& aRect) { return captureRects({aRect}); }
     // A new image over the X image's own pixels (fixed up in place); null when their width does not fit the format.
+    // The padding byte of 32-bit pixels is left as the server sent it.
     QImage* takeQImageFromXImage(XImage* aImage) const;
+    // Reverses the bytes of each pixel of aRect (image coordinates, clipped to the image) when the server sent them
+    // most significant byte first, as this little-endian machine does not read them; the rest of the image is left
+    // alone.
+    static void fixUpPixels(XImage* aImage, const QRect& aRect);
 
     void release();
     void releaseSharedMemorySegment();
@@ -37,10 +47,16 @@ public:
     QRect windowRect() const { return fWindowRect; }
 
 private:
+    // The shared pixmap's path and the image fetch path of captureRects.
+    void copyToSharedPixmap(const QVector<QRect>& aRects);
+    bool fetchImages(const QVector<QRect>& aRects);
+    // The last image over the current X image, made when there is none (a fetch that replaces the X image drops it).
+    bool wrapCurrentImage(XImage* aImage);
+
     Display* fDisplay = nullptr;
     Window fWindow = 0;
     QRect fWindowRect;
-    XImage* fXImage = nullptr;
+    XImage* fXImage = nullptr; // the picture of the whole window: the shared image, or the fetched one
     QImage* fLastImage = nullptr;
     XShmSegmentInfo* fShmSegmentInfo = nullptr;
     XImage* fShmXImage = nullptr;

@@ -48,6 +48,8 @@ private slots:
     void compare_data();
     void compare();
     void appendsToTheResultList();
+    void paddingIsNoChange_data();
+    void paddingIsNoChange();
     void coversEveryChange_data();
     void coversEveryChange();
 };
@@ -171,6 +173,51 @@ void TestImageDiffer::appendsToTheResultList()
     QCOMPARE(result.at(1), QRect(QPoint(5, 1), QPoint(7, 2)));
 }
 
+void TestImageDiffer::paddingIsNoChange_data()
+{
+    QTest::addColumn<int>("format");
+    QTest::addColumn<QVector<QPoint>>("changes"); // colour changes, besides padding bytes changed everywhere
+    QTest::addColumn<QList<QRect>>("expected");
+
+    const int rgb32 = QImage::Format_RGB32;
+    auto rect = [](int x1, int y1, int x2, int y2) { return QRect(QPoint(x1, y1), QPoint(x2, y2)); };
+    QTest::newRow("padding only") << rgb32 << QVector<QPoint> {} << QList<QRect> {};
+    QTest::newRow("padding and one colour") << rgb32 << QVector<QPoint> {{40, 4}} << QList<QRect> {rect(40, 4, 42, 5)};
+    QTest::newRow("padding and the last column")
+        << rgb32 << QVector<QPoint> {{99, 7}} << QList<QRect> {rect(99, 7, 99, 8)};
+    // With an alpha channel the top byte is a colour.
+    QTest::newRow("alpha counts") << int(QImage::Format_ARGB32) << QVector<QPoint> {}
+                                  << QList<QRect> {rect(0, 1, 99, 38)};
+}
+
+// The top byte of an RGB32 pixel is padding that the server fills as it likes: a difference there is no change.
+void TestImageDiffer::paddingIsNoChange()
+{
+    QFETCH(int, format);
+    QFETCH(QVector<QPoint>, changes);
+    QFETCH(QList<QRect>, expected);
+
+    QImage previous(100, 40, QImage::Format(format));
+    QImage current(previous.size(), previous.format());
+    for (int y = 0; y < previous.height(); ++y) {
+        auto* before = reinterpret_cast<quint32*>(previous.scanLine(y));
+        auto* after = reinterpret_cast<quint32*>(current.scanLine(y));
+        for (int x = 0; x < previous.width(); ++x) {
+            before[x] = 0x00808080u | (quint32(x * 7 + y) << 24);
+            after[x] = 0x00808080u | (quint32(x * 5 + y * 3 + 1) << 24);
+        }
+    }
+    for (const QPoint& p : changes)
+        reinterpret_cast<quint32*>(current.scanLine(p.y()))[p.x()] ^= 0x00102030u;
+
+    QList<QRect> result;
+    bool incompatible = true;
+    QCOMPARE(TImageDiffer::compareImages(current, previous, current.rect(), 1, 4, result, incompatible),
+             !expected.isEmpty());
+    QVERIFY(!incompatible);
+    QCOMPARE(result, expected);
+}
+
 void TestImageDiffer::coversEveryChange_data()
 {
     QTest::addColumn<QSize>("size");
@@ -178,15 +225,17 @@ void TestImageDiffer::coversEveryChange_data()
     QTest::addColumn<int>("pattern"); // 0 random pixels at the given density, 1 isolated grid of single pixels
     QTest::addColumn<double>("density");
     QTest::addColumn<quint32>("seed");
+    QTest::addColumn<bool>("paddingScrambled"); // the padding bytes of the current image differ everywhere
 
-    QTest::newRow("sparse, odd size") << QSize(301, 203) << QRect(0, 0, 301, 203) << 0 << 0.002 << 1u;
-    QTest::newRow("medium, sub-area") << QSize(257, 131) << QRect(7, 3, 240, 120) << 0 << 0.05 << 2u;
-    QTest::newRow("dense") << QSize(199, 101) << QRect(0, 0, 199, 101) << 0 << 0.6 << 3u;
-    QTest::newRow("tiny image") << QSize(2, 2) << QRect(0, 0, 2, 2) << 0 << 0.5 << 4u;
-    QTest::newRow("4K noise") << QSize(3840, 2160) << QRect(0, 0, 3840, 2160) << 0 << 0.001 << 5u;
-    QTest::newRow("4K dense noise") << QSize(3840, 2160) << QRect(0, 0, 3840, 2160) << 0 << 0.3 << 6u;
+    QTest::newRow("sparse, odd size") << QSize(301, 203) << QRect(0, 0, 301, 203) << 0 << 0.002 << 1u << false;
+    QTest::newRow("medium, sub-area") << QSize(257, 131) << QRect(7, 3, 240, 120) << 0 << 0.05 << 2u << false;
+    QTest::newRow("dense") << QSize(199, 101) << QRect(0, 0, 199, 101) << 0 << 0.6 << 3u << false;
+    QTest::newRow("tiny image") << QSize(2, 2) << QRect(0, 0, 2, 2) << 0 << 0.5 << 4u << false;
+    QTest::newRow("4K noise") << QSize(3840, 2160) << QRect(0, 0, 3840, 2160) << 0 << 0.001 << 5u << false;
+    QTest::newRow("4K dense noise") << QSize(3840, 2160) << QRect(0, 0, 3840, 2160) << 0 << 0.3 << 6u << false;
     // Pixels 30 columns and 12 rows apart never join: far more rectangles than the table holds.
-    QTest::newRow("4K isolated pixels") << QSize(3840, 2160) << QRect(0, 0, 3840, 2160) << 1 << 0.0 << 7u;
+    QTest::newRow("4K isolated pixels") << QSize(3840, 2160) << QRect(0, 0, 3840, 2160) << 1 << 0.0 << 7u << false;
+    QTest::newRow("sparse, padding scrambled") << QSize(301, 203) << QRect(0, 0, 301, 203) << 0 << 0.002 << 8u << true;
 }
 
 void TestImageDiffer::coversEveryChange()
@@ -196,6 +245,7 @@ void TestImageDiffer::coversEveryChange()
     QFETCH(int, pattern);
     QFETCH(double, density);
     QFETCH(quint32, seed);
+    QFETCH(bool, paddingScrambled);
 
     QRandomGenerator random(seed);
     QImage previous(size, QImage::Format_RGB32);
@@ -212,13 +262,13 @@ void TestImageDiffer::coversEveryChange()
             const bool change = pattern == 0 ? random.generate() < threshold : (x % 30 == 0 && y % 12 == 0);
             if (change)
                 line[x] ^= 0x00010101u;
+            if (paddingScrambled)
+                line[x] = (line[x] & 0x00ffffffu) | (random.generate() & 0xff000000u) | 0x01000000u;
         }
     }
 
     const int width = size.width();
-    auto differs = [&](int x, int y) {
-        return current.pixel(x, y) != previous.pixel(x, y);
-    };
+    auto differs = [&](int x, int y) { return ((current.pixel(x, y) ^ previous.pixel(x, y)) & 0x00ffffffu) != 0; };
     QVector<quint8> coveredByAllPhases(width * size.height(), 0);
     for (int phase = 0; phase < 4; ++phase) {
         QList<QRect> result;

@@ -24,9 +24,17 @@ void drawEdgesAndCorners(Display* aDisplay, const QSize& aSize, QRgb aColor)
         qovtest::fillRootRect(aDisplay, r, aColor);
 }
 
+// The colours of an image as opaque RGB32: the top byte of 32-bit pixels is padding that the server fills as it
+// likes, and no part of the picture.
 QImage asRgb32(const QImage& aImage)
 {
-    return aImage.convertToFormat(QImage::Format_RGB32);
+    QImage image = aImage.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < image.width(); ++x)
+            line[x] |= 0xff000000u;
+    }
+    return image;
 }
 
 bool matchesAny(const QStringList& aTexts, const QString& aPattern)
@@ -49,6 +57,8 @@ private slots:
     void failedFetchLeavesNoImage();
     void msbFirstPixels_data();
     void msbFirstPixels();
+    void fixUpTouchesOnlyItsPart_data();
+    void fixUpTouchesOnlyItsPart();
     void trapCatchesAndRestores();
     void trapsNeverOverlap();
 };
@@ -124,18 +134,32 @@ void TestPixelBuffer::capturePath()
             QImage* image = buffer.lastImage();
             QVERIFY(image);
             QCOMPARE(image->size(), size);
-            if (image->format() == QImage::Format_RGB32) {
-                for (int y = 0; y < image->height(); ++y) {
-                    const auto* line = reinterpret_cast<const QRgb*>(image->constScanLine(y));
-                    for (int x = 0; x < image->width(); ++x)
-                        if (qAlpha(line[x]) != 0xff)
-                            QFAIL(qPrintable(QStringLiteral("pixel %1,%2 not opaque").arg(x).arg(y)));
-                }
-            }
             QCOMPARE(asRgb32(*image), qovtest::grabRootReference(dpy));
             // A second capture must show what changed since the first, on every path.
             drawEdgesAndCorners(dpy, size, qRgb(20, 200, 40));
         }
+
+        // Parts grabbed: they show what is there now, the rest of the picture what the last grab saw (here the
+        // green of the round before, not the blue now drawn there), the last row and column included.
+        QVERIFY(buffer.captureRect(buffer.windowRect()));
+        const QImage before = qovtest::grabRootReference(dpy);
+        const QList<QRect> grabbed {QRect(0, 0, 1, 1), QRect(size.width() - 1, 20, 1, 30),
+                                    QRect(10, size.height() - 1, 40, 1), QRect(5, 7, 90, 33)};
+        drawEdgesAndCorners(dpy, size, qRgb(30, 60, 250));
+        qovtest::fillRootRect(dpy, QRect(0, 0, 200, 60), qRgb(30, 60, 250));
+        const QImage after = qovtest::grabRootReference(dpy);
+        QImage expected = before;
+        for (const QRect& part : grabbed)
+            for (int y = part.top(); y <= part.bottom(); ++y)
+                for (int x = part.left(); x <= part.right(); ++x)
+                    expected.setPixel(x, y, after.pixel(x, y));
+        QVERIFY(expected != after);
+        QVERIFY(buffer.captureRects(grabbed.toVector()));
+        QVERIFY(buffer.lastImage());
+        QCOMPARE(buffer.lastImage()->size(), size);
+        QCOMPARE(asRgb32(*buffer.lastImage()), expected);
+        QVERIFY(buffer.captureRect(buffer.windowRect()));
+        QCOMPARE(asRgb32(*buffer.lastImage()), after);
         buffer.release();
         QVERIFY(!buffer.lastImage());
         QCOMPARE(qovtest::sharedSegmentsOfThisProcess(), 0);
@@ -217,6 +241,55 @@ void TestPixelBuffer::msbFirstPixels()
     }
     image.reset();
     XDestroyImage(ximage);
+}
+
+void TestPixelBuffer::fixUpTouchesOnlyItsPart_data()
+{
+    QTest::addColumn<int>("bitsPerPixel");
+    QTest::addColumn<int>("byteOrder");
+    QTest::addColumn<QRect>("part");
+
+    const QRect inside(1, 1, 3, 2);
+    QTest::newRow("32 bits, most significant first") << 32 << int(MSBFirst) << inside;
+    QTest::newRow("16 bits, most significant first") << 16 << int(MSBFirst) << inside;
+    QTest::newRow("part reaching past the image") << 32 << int(MSBFirst) << QRect(4, 2, 10, 10);
+    QTest::newRow("least significant first: nothing to do") << 32 << int(LSBFirst) << inside;
+}
+
+// Grabs of parts fix up those parts only: a pixel fixed up twice, or one left out, would show wrong colours.
+void TestPixelBuffer::fixUpTouchesOnlyItsPart()
+{
+    QFETCH(int, bitsPerPixel);
+    QFETCH(int, byteOrder);
+    QFETCH(QRect, part);
+
+    const int width = 6;
+    const int height = 4;
+    const int pixelBytes = bitsPerPixel / 8;
+    const int bytesPerLine = width * pixelBytes + 4;
+    QByteArray data(bytesPerLine * height, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + 1);
+    const QByteArray original = data;
+    XImage image {};
+    image.width = width;
+    image.height = height;
+    image.bits_per_pixel = bitsPerPixel;
+    image.bytes_per_line = bytesPerLine;
+    image.byte_order = byteOrder;
+    image.data = data.data();
+
+    TXServerPixelBuffer::fixUpPixels(&image, part);
+    const QRect swapped = byteOrder == MSBFirst ? part.intersected(QRect(0, 0, width, height)) : QRect();
+    for (int y = 0; y < height; ++y) {
+        for (int i = 0; i < bytesPerLine; ++i) {
+            const int x = i / pixelBytes;
+            const bool inPart = x < width && swapped.contains(x, y);
+            const int from =
+                inPart ? y * bytesPerLine + x * pixelBytes + (pixelBytes - 1 - i % pixelBytes) : y * bytesPerLine + i;
+            QCOMPARE(data.at(y * bytesPerLine + i), original.at(from));
+        }
+    }
 }
 
 void TestPixelBuffer::trapCatchesAndRestores()

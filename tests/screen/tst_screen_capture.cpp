@@ -1,4 +1,5 @@
-// The capture thread against real X servers: the frame records rebuild the screen exactly, on every capture path.
+// The capture thread against real X servers, with and without damage reports: the frame records rebuild the screen
+// exactly on every capture path, and a still screen costs no pass and no request where the server reports damage.
 #include <QtTest>
 
 #include <QBuffer>
@@ -128,12 +129,51 @@ private:
     TScreenCaptureX11 fCapture;
 };
 
+// Whether this run's servers report damage (the global row).
+bool damageReported()
+{
+    QFETCH_GLOBAL(bool, damage);
+    return damage;
+}
+
+// The configuration as this run serves it: on a server without the DAMAGE extension in the second global row.
+qovtest::CaptureSetup served(const qovtest::CaptureSetup& aSetup)
+{
+    return damageReported() ? aSetup : aSetup.withoutDamage();
+}
+
+// A started capture on a fresh server of this run's kind with the given screen, and a canvas for its frames.
+struct CaptureRig
+{
+    explicit CaptureRig(const QString& aScreen)
+        : server(served(qovtest::CaptureSetup {{}, aScreen, qovtest::CaptureIpc::Shared}))
+        , canvas(server.screenSize())
+    {
+        if (server.error().isEmpty())
+            running = std::make_unique<RunningCapture>(server.displayName());
+    }
+    bool isReady() const { return running != nullptr; }
+    TScreenCaptureX11& capture() { return running->capture(); }
+    // Pumps frames until the canvas shows the root.
+    bool showsRoot()
+    {
+        return QTest::qWaitFor([&] { return canvas.showsRoot(capture(), server.display()); }, 20000);
+    }
+
+    qovtest::CaptureServer server;
+    FrameCanvas canvas;
+    std::unique_ptr<RunningCapture> running;
+};
+
+const QString DamageText = QStringLiteral("^Using X DAMAGE extension v\\d+\\.\\d+$");
+
 } // namespace
 
 class TestScreenCapture : public QObject
 {
     Q_OBJECT
 private slots:
+    void initTestCase_data();
     void frameRecordLayout();
     void reconstruction_data();
     void reconstruction();
@@ -142,8 +182,19 @@ private slots:
     void endsAtOnceWithoutDisplay_data();
     void endsAtOnceWithoutDisplay();
     void stopEndsTheWaitForTheStream();
+    void stillScreenPasses();
+    void redrawingWithoutChangeIsPaced();
     void handOff();
 };
+
+void TestScreenCapture::initTestCase_data()
+{
+    // Every case runs on servers that report damage and again on servers without the extension, where the capture
+    // grabs the whole root each pass as it always did.
+    QTest::addColumn<bool>("damage");
+    QTest::newRow("damage reports") << true;
+    QTest::newRow("no DAMAGE") << false;
+}
 
 void TestScreenCapture::frameRecordLayout()
 {
@@ -226,11 +277,14 @@ void TestScreenCapture::reconstruction()
     QFETCH(qovtest::CaptureSetup, setup);
     QFETCH(QStringList, expectedTexts);
 
-    qovtest::CaptureServer server(setup);
+    qovtest::CaptureServer server(served(setup));
     QVERIFY2(server.error().isEmpty(), qPrintable(server.error()));
     Display* dpy = server.display();
     const QSize size = server.screenSize();
     FrameCanvas canvas(size);
+    // Black, in the first picture too: a pixel the viewer does not have yet must go however it compares.
+    qovtest::fillRootRect(dpy, QRect(QPoint(0, 0), size), qRgb(0, 0, 0));
+    qovtest::fillRootRect(dpy, QRect(20, 20, 200, 100), qRgb(200, 200, 200));
 
     qovtest::DebugTextCollector collector;
     RunningCapture running(server.displayName());
@@ -244,6 +298,7 @@ void TestScreenCapture::reconstruction()
         QVERIFY2(!texts.filter(QRegularExpression(pattern)).isEmpty(),
                  qPrintable(pattern + QStringLiteral(" not in: ") + texts.join('|')));
     QVERIFY(texts.filter(QStringLiteral("does not support XFixes")).isEmpty());
+    QCOMPARE(!texts.filter(QRegularExpression(DamageText)).isEmpty(), damageReported());
     QCOMPARE(qovtest::unmarkedSharedSegmentsOfThisProcess(), 0);
     QVERIFY(capture.isRunning());
     // Shapes and single pixels at the edges and corners, then more on top of them.
@@ -259,6 +314,14 @@ void TestScreenCapture::reconstruction()
             qovtest::fillRootRect(dpy, shape, color);
         QTRY_VERIFY_WITH_TIMEOUT(canvas.showsRoot(capture, dpy), 20000);
     }
+    // Most of the screen at once (grabbed as the whole root), then a window over part of it and drawing inside the
+    // window.
+    qovtest::fillRootRect(dpy, QRect(0, 0, w, h * 3 / 4), qRgb(90, 30, 160));
+    QTRY_VERIFY_WITH_TIMEOUT(canvas.showsRoot(capture, dpy), 20000);
+    const unsigned long window = qovtest::createShownWindow(dpy, QRect(w / 4, h / 4, w / 3, h / 3), qRgb(5, 90, 90));
+    QTRY_VERIFY_WITH_TIMEOUT(canvas.showsRoot(capture, dpy), 20000);
+    qovtest::fillWindowRect(dpy, window, QRect(3, 4, 17, 9), qRgb(250, 250, 0));
+    QTRY_VERIFY_WITH_TIMEOUT(canvas.showsRoot(capture, dpy), 20000);
     QVERIFY2(canvas.errors().isEmpty(), qPrintable(canvas.errors().join('\n')));
 
     // A still screen gives no more records, pass after pass; an idle capture takes each wake at once.
@@ -292,23 +355,19 @@ void TestScreenCapture::singlePixel_data()
 void TestScreenCapture::singlePixel()
 {
     QFETCH(QPoint, pixel);
-    qovtest::CaptureServer server(qovtest::CaptureSetup{{}, QStringLiteral("640x479x24"), qovtest::CaptureIpc::Shared});
-    QVERIFY2(server.error().isEmpty(), qPrintable(server.error()));
-    Display* dpy = server.display();
-    FrameCanvas canvas(server.screenSize());
-    RunningCapture running(server.displayName());
-    TScreenCaptureX11& capture = running.capture();
-    QTRY_VERIFY_WITH_TIMEOUT(canvas.showsRoot(capture, dpy), 20000);
-    canvas.takeRects();
+    CaptureRig rig(QStringLiteral("640x479x24"));
+    QVERIFY2(rig.isReady(), qPrintable(rig.server.error()));
+    QVERIFY(rig.showsRoot());
+    rig.canvas.takeRects();
 
-    qovtest::fillRootRect(dpy, QRect(pixel, QSize(1, 1)), qRgb(1, 2, 3));
-    QTRY_VERIFY_WITH_TIMEOUT(canvas.showsRoot(capture, dpy), 20000);
-    const QList<QRect> rects = canvas.takeRects();
+    qovtest::fillRootRect(rig.server.display(), QRect(pixel, QSize(1, 1)), qRgb(1, 2, 3));
+    QVERIFY(rig.showsRoot());
+    const QList<QRect> rects = rig.canvas.takeRects();
     QCOMPARE(rects.size(), 1);
     QVERIFY(rects.first().contains(pixel));
     QVERIFY(rects.first().width() <= 3);
     QVERIFY(rects.first().height() <= 2);
-    QVERIFY(canvas.errors().isEmpty());
+    QVERIFY(rig.canvas.errors().isEmpty());
 }
 
 void TestScreenCapture::endsAtOnceWithoutDisplay_data()
@@ -335,12 +394,15 @@ void TestScreenCapture::endsAtOnceWithoutDisplay()
 
 void TestScreenCapture::stopEndsTheWaitForTheStream()
 {
-    qovtest::CaptureServer server(qovtest::CaptureSetup{{}, QStringLiteral("320x200x24"), qovtest::CaptureIpc::Shared});
-    QVERIFY2(server.error().isEmpty(), qPrintable(server.error()));
-    RunningCapture running(server.displayName());
-    TScreenCaptureX11& capture = running.capture();
-    // Nobody takes the frames: after its one pass ahead the capture waits for the stream.
-    QTRY_VERIFY_WITH_TIMEOUT(capture.isWaitingForStream(), 10000);
+    CaptureRig rig(QStringLiteral("320x200x24"));
+    QVERIFY2(rig.isReady(), qPrintable(rig.server.error()));
+    TScreenCaptureX11& capture = rig.capture();
+    // Nobody takes the frames: changes keep coming, and after its one pass ahead the capture waits for the stream.
+    int shade = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (qovtest::fillRootRect(rig.server.display(), QRect(10, 10, 50, 20), qRgb(++shade % 256, 40, 40)),
+         capture.isWaitingForStream()),
+        10000);
     capture.requestStop();
     QVERIFY(capture.wait(5000));
     // What it appended stays for the stream to take.
@@ -348,6 +410,115 @@ void TestScreenCapture::stopEndsTheWaitForTheStream()
     QByteArray records;
     QVERIFY(capture.takeFrames(records, 0, stop));
     QVERIFY(!records.isEmpty());
+}
+
+// With damage reports a still screen costs nothing: no pass and no X request until the screen is drawn on or a
+// wake comes, and a stop ends that wait at once. Without them the capture keeps looking, as it always did.
+void TestScreenCapture::stillScreenPasses()
+{
+    CaptureRig rig(QStringLiteral("640x480x24"));
+    QVERIFY2(rig.isReady(), qPrintable(rig.server.error()));
+    Display* dpy = rig.server.display();
+    FrameCanvas& canvas = rig.canvas;
+    TScreenCaptureX11& capture = rig.capture();
+    QVERIFY(rig.showsRoot());
+    QVERIFY(capture.passCount() > 0);
+
+    if (!damageReported()) {
+        const quint64 passes = capture.passCount();
+        QTRY_VERIFY_WITH_TIMEOUT((canvas.pump(capture, 0), capture.passCount() > passes + 2), 10000);
+        return;
+    }
+    // Longer than three turns of the whole idle back-off: a capture that kept looking would have passed.
+    constexpr int StillWindowMs = 800;
+    // The passes of the change just sent may still be under way (their frames taken as they come); after them the
+    // capture waits.
+    quint64 passes = 0;
+    auto settled = [&] {
+        canvas.pump(capture, 0);
+        passes = capture.passCount();
+        QTest::qWait(StillWindowMs);
+        return capture.passCount() == passes && !capture.isWaitingForStream();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+    const unsigned long serial = capture.lastRequestSerial();
+    QVERIFY(serial > 0);
+    QTest::qWait(StillWindowMs);
+    QCOMPARE(capture.passCount(), passes);
+    QCOMPARE(capture.lastRequestSerial(), serial);
+
+    // A wake makes one pass, which has nothing damaged to grab.
+    capture.wake();
+    QTRY_COMPARE_WITH_TIMEOUT(capture.passCount(), passes + 1, 5000);
+    QTest::qWait(StillWindowMs);
+    QCOMPARE(capture.passCount(), passes + 1);
+    QCOMPARE(capture.lastRequestSerial(), serial);
+
+    // Drawing is reported, grabbed and sent, the last row and column included; then the capture waits again.
+    canvas.takeRects();
+    qovtest::fillRootRect(dpy, QRect(600, 479, 40, 1), qRgb(250, 0, 0));
+    qovtest::fillRootRect(dpy, QRect(639, 300, 1, 20), qRgb(0, 250, 0));
+    QVERIFY(rig.showsRoot());
+    QVERIFY(capture.passCount() > passes + 1);
+    QVERIFY(!canvas.takeRects().isEmpty());
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 20000);
+    const unsigned long laterSerial = capture.lastRequestSerial();
+    QTest::qWait(StillWindowMs);
+    QCOMPARE(capture.lastRequestSerial(), laterSerial);
+
+    // The stop ends the wait for damage at once.
+    capture.requestStop();
+    QVERIFY(capture.wait(5000));
+    QCOMPARE(capture.lastRequestSerial(), 0ul);
+}
+
+// A screen drawn again and again with the same pixels (damage without change) is looked at no more often than the
+// idle back-off allows, and nothing is sent: once ten passes found nothing, each pass waits 210 ms first.
+void TestScreenCapture::redrawingWithoutChangeIsPaced()
+{
+    CaptureRig rig(QStringLiteral("320x200x24"));
+    QVERIFY2(rig.isReady(), qPrintable(rig.server.error()));
+    Display* dpy = rig.server.display();
+    TScreenCaptureX11& capture = rig.capture();
+    const QRect drawn(40, 40, 100, 60);
+    qovtest::fillRootRect(dpy, drawn, qRgb(10, 120, 230));
+    QVERIFY(rig.showsRoot());
+    rig.canvas.takeRects();
+
+    // Redraws until the back-off has come to its longest wait (more than ten passes without a change), then for
+    // two seconds more. A pause in the drawing as long as the whole back-off (this thread held up on a loaded
+    // machine) counts as a still spell, after which the capture may look at once again: each one allows the
+    // back-off's passes once more.
+    constexpr int BackOffPasses = 12;
+    QElapsedTimer sinceDraw;
+    int stills = 0;
+    auto redraw = [&] {
+        if (sinceDraw.isValid() && sinceDraw.elapsed() >= 200)
+            ++stills;
+        qovtest::fillRootRect(dpy, drawn, qRgb(10, 120, 230));
+        sinceDraw.start();
+        rig.canvas.pump(capture, 2);
+    };
+    const quint64 start = capture.passCount();
+    QElapsedTimer drawing;
+    drawing.start();
+    while (capture.passCount() < start + BackOffPasses && drawing.elapsed() < 30000)
+        redraw();
+    QVERIFY(capture.passCount() >= start + BackOffPasses);
+    const quint64 before = capture.passCount();
+    stills = 0;
+    drawing.restart();
+    while (drawing.elapsed() < 2000)
+        redraw();
+    const qint64 elapsed = drawing.elapsed();
+    // One more for the pass that was under way when the count was taken.
+    const quint64 allowed = quint64(elapsed / 210) + 2 + quint64(stills) * BackOffPasses;
+    QVERIFY2(capture.passCount() - before <= allowed,
+             qPrintable(QStringLiteral("%1 passes in %2 ms, %3 allowed")
+                            .arg(capture.passCount() - before)
+                            .arg(elapsed)
+                            .arg(allowed)));
+    QCOMPARE(rig.canvas.takeRects(), QList<QRect>());
 }
 
 // The hand-off alone, with a capture that hands over given passes: the capture runs one pass ahead of the stream

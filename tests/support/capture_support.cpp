@@ -231,21 +231,53 @@ DisplayPtr openTestDisplay(const QString& aName)
     }
 }
 
+CaptureSetup CaptureSetup::withoutDamage() const
+{
+    CaptureSetup setup = *this;
+    setup.serverArgs += QStringList {QStringLiteral("-extension"), QStringLiteral("DAMAGE")};
+    return setup;
+}
+
 void fillRootRect(Display* aDisplay, const QRect& aRect, QRgb aColor)
 {
-    const int screen = DefaultScreen(aDisplay);
+    fillWindowRect(aDisplay, DefaultRootWindow(aDisplay), aRect, aColor);
+}
+
+namespace {
+unsigned long pixelOf(Display* aDisplay, QRgb aColor)
+{
     XColor color{};
     color.red = static_cast<unsigned short>(qRed(aColor) * 257);
     color.green = static_cast<unsigned short>(qGreen(aColor) * 257);
     color.blue = static_cast<unsigned short>(qBlue(aColor) * 257);
     color.flags = DoRed | DoGreen | DoBlue;
-    XAllocColor(aDisplay, DefaultColormap(aDisplay, screen), &color);
-    GC gc = XCreateGC(aDisplay, RootWindow(aDisplay, screen), 0, nullptr);
-    XSetForeground(aDisplay, gc, color.pixel);
-    XFillRectangle(aDisplay, RootWindow(aDisplay, screen), gc, aRect.x(), aRect.y(),
-                   static_cast<unsigned>(aRect.width()), static_cast<unsigned>(aRect.height()));
+    XAllocColor(aDisplay, DefaultColormap(aDisplay, DefaultScreen(aDisplay)), &color);
+    return color.pixel;
+}
+} // namespace
+
+void fillWindowRect(Display* aDisplay, unsigned long aWindow, const QRect& aRect, QRgb aColor)
+{
+    GC gc = XCreateGC(aDisplay, aWindow, 0, nullptr);
+    XSetForeground(aDisplay, gc, pixelOf(aDisplay, aColor));
+    XFillRectangle(aDisplay, aWindow, gc, aRect.x(), aRect.y(), static_cast<unsigned>(aRect.width()),
+                   static_cast<unsigned>(aRect.height()));
     XFreeGC(aDisplay, gc);
     XSync(aDisplay, False);
+}
+
+unsigned long createShownWindow(Display* aDisplay, const QRect& aRect, QRgb aColor)
+{
+    XSetWindowAttributes attributes {};
+    attributes.override_redirect = True;
+    attributes.background_pixel = pixelOf(aDisplay, aColor);
+    const Window window =
+        XCreateWindow(aDisplay, DefaultRootWindow(aDisplay), aRect.x(), aRect.y(), static_cast<unsigned>(aRect.width()),
+                      static_cast<unsigned>(aRect.height()), 0, CopyFromParent, InputOutput, CopyFromParent,
+                      CWOverrideRedirect | CWBackPixel, &attributes);
+    XMapWindow(aDisplay, window);
+    XSync(aDisplay, False);
+    return window;
 }
 
 namespace {

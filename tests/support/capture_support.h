@@ -27,8 +27,12 @@ using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 // (EAGAIN), so this tries again for up to five seconds.
 DisplayPtr openTestDisplay(const QString& aName);
 
-// Fills a rectangle of the root window with a colour and waits until the server has drawn it.
+// Fills a rectangle of the root window, or of another window (window coordinates), with a colour and waits until
+// the server has drawn it.
 void fillRootRect(Display* aDisplay, const QRect& aRect, QRgb aColor);
+void fillWindowRect(Display* aDisplay, unsigned long aWindow, const QRect& aRect, QRgb aColor);
+// A window on top of the root at aRect, mapped and drawn (its background aColor) before this returns.
+unsigned long createShownWindow(Display* aDisplay, const QRect& aRect, QRgb aColor);
 // The root window as the server holds it, read by a plain image fetch and decoded through the visual's colour
 // masks, as opaque RGB32.
 QImage grabRootReference(Display* aDisplay);
@@ -50,6 +54,8 @@ struct CaptureSetup
     CaptureIpc ipc = CaptureIpc::Shared;
 
     bool hasForeignSegment() const { return ipc == CaptureIpc::ForeignSmall || ipc == CaptureIpc::ForeignLarge; }
+    // The same configuration on a server without the DAMAGE extension.
+    CaptureSetup withoutDamage() const;
 };
 
 // What became of the foreign segment in the server's namespace.

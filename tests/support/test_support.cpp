@@ -38,6 +38,8 @@ TestXvfb::TestXvfb(const QStringList& aExtraArgs, const QString& aScreen)
     QStringList args{QStringLiteral("-displayfd"), QString::number(fds[1]), QStringLiteral("-screen"),
                      QStringLiteral("0"), aScreen, QStringLiteral("-nolisten"), QStringLiteral("tcp")};
     args += aExtraArgs;
+    // Extra arguments that with-xvfb gives its own server (a test registered again without an extension).
+    args += QProcess::splitCommand(qEnvironmentVariable("QOV_XVFB_ARGS"));
     fServer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // Under with-xvfb the test has a network namespace of its own, and the servers stay in the machine's, where
     // their display numbers are unique (see with-xvfb).
