@@ -24,8 +24,15 @@ public:
     {}
     bool read(qint64 aCount, QByteArray& aBytes) override
     {
-        if (aCount <= TMySocketBase::InboundLimit)
-            fSocket.limitUnreadBytes(static_cast<int>(qMax<qint64>(aCount, fAhead)));
+        // Renewed once half the window has been read (or a longer message comes), not for every read. What is
+        // unread is looked at before the budget: bytes that move from one to the other in between are then missed,
+        // never counted twice, so a window too small for the read is always renewed.
+        const qint64 unread = fSocket.unreadBytes();
+        const int budget = fSocket.readBudget();
+        const qint64 window = budget < 0 ? -1 : unread + qint64(budget);
+        const qint64 wanted = qMax<qint64>(aCount, fAhead);
+        if ((window < 0 || window < wanted / 2 || window < aCount) && aCount <= TMySocketBase::InboundLimit)
+            fSocket.limitUnreadBytes(static_cast<int>(wanted));
         return fSocket.readData(aCount, aBytes);
     }
 
