@@ -58,7 +58,7 @@ TAppInstanceThread::TTakeResult TAppInstanceThread::takeMarker(int aAliveTimeout
         stale = stale || life == TLife::Stale;
         if (TTickCount::getTickCount() - start > 2 * qint64(aAliveTimeout))
             return TTakeResult::Unusable;
-        msleep(SampleStep);
+        pauseCurrentThread(SampleStep);
     }
 }
 
@@ -72,7 +72,7 @@ void TAppInstanceThread::setInstanceData(TAppInstanceData& aData) const
 void TAppInstanceThread::run()
 {
     if (!fMemory && (isMutexExists(fName) || !createMarker())) {
-        requestInterruption();
+        requestStop();
         return;
     }
     qint64 lastWrite = TTickCount::getTickCount();
@@ -145,9 +145,9 @@ TAppInstanceThread::TLife TAppInstanceThread::probe(const QString& aName, int aT
         } else if (heartbeat != 0 && heartbeat != base) {
             return TLife::Alive;
         }
-        if (aInterruptible && QThread::currentThread()->isInterruptionRequested())
+        // A watch that is stopped meanwhile has its answer at once.
+        if (!pauseCurrentThread(SampleStep) && aInterruptible)
             return TLife::Stale;
-        msleep(SampleStep);
     }
     return TLife::Stale;
 }

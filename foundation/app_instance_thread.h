@@ -48,8 +48,8 @@ public:
     // A per-user name: the prefix followed by the user, spaces removed.
     static QString userMarkerName(const QString& aPrefix);
     static bool isMutexExists(const QString& aName);
-    // Samples the heartbeat for up to aTimeout ms; a calling thread whose interruption is requested gets
-    // false at its next sample, so a watch can be stopped in the middle of a probe.
+    // Samples the heartbeat for up to aTimeout ms; a calling thread that is asked to stop gets false at once
+    // (a stoppable thread) or at its next sample (any other), so a watch can be stopped in the middle of a probe.
     static bool isMutexAlive(const QString& aName, int aTimeout);
     static bool killMutex(const QString& aName);
 

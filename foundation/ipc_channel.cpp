@@ -39,7 +39,7 @@ void TIpcChannel::sendMsg(TMyMessage* aMsg)
 void TIpcChannel::myTerminate()
 {
     fTerminate = true;
-    fRoundWake.release();
+    wakePause();
 }
 
 QList<QPair<int, QByteArray>> TIpcChannel::takeQueued()

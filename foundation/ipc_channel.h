@@ -5,7 +5,6 @@
 #include <QList>
 #include <QPair>
 #include <QRecursiveMutex>
-#include <QSemaphore>
 #include <QString>
 
 #include <atomic>
@@ -16,9 +15,10 @@ class TIpcSocket;
 class TMyMessage;
 
 // Owner: the module or window that creates it, adds it to its TIpcManager and starts it; the owner's
-// disconnect handler removes it from the manager. Stop: myTerminate, which cuts the pump's pause between rounds
-// short, or requestStop(), which also ends the link's socket so that a read in progress (the hello, say) fails at once.
-// The thread ends after disconnectEvent; the object outlives it and is freed by its owner afterwards.
+// disconnect handler removes it from the manager. Stop: myTerminate, the link's own end, which the pump (or the
+// owner's handler) notices between its steps, with the pause between rounds cut short; or requestStop(), which
+// also ends the link's socket so that a read in progress (the hello, say) fails at once. Awaited by: the owner;
+// the thread ends after disconnectEvent, and the object outlives it and is freed by its owner afterwards.
 class TIpcChannel : public TSocketOwnerThread
 {
     Q_OBJECT
@@ -31,8 +31,8 @@ public:
     void sendMsg(TMyMessage* aMsg);
     void myTerminate();
     bool isTerminateRequested() const { return fTerminate.load() || isStopRequested(); }
-    // The pump's pause between rounds: aMs, or less when a stop comes.
-    void pauseRound(int aMs) { fRoundWake.tryAcquire(1, aMs); }
+    // The pump's pause between rounds, on this channel's thread: aMs, or less when the link is ended or stopped.
+    void pauseRound(int aMs) { pause(aMs); }
     // The socket of the running link; null outside run. For handlers, which run on this thread.
     TIpcSocket* currentSocket() const { return fSocket; }
     // Everything queued so far, oldest first; the queue is left empty.
@@ -44,11 +44,6 @@ signals:
 
 protected:
     void run() override;
-    void stopRequested() override
-    {
-        fRoundWake.release();
-        TSocketOwnerThread::stopRequested();
-    }
 
 private:
     QRecursiveMutex fQueueLock;
@@ -57,5 +52,4 @@ private:
     TIpcSocket* fSocket = nullptr;
     QList<QPair<int, QByteArray>> fQueue;
     std::atomic<bool> fTerminate { false };
-    QSemaphore fRoundWake;
 };

@@ -12,7 +12,6 @@
 namespace {
 constexpr uint IpcHello = 1;
 constexpr int PumpRoundMs = 100;
-constexpr int CloseCheckMs = 50;
 } // namespace
 
 TIpcManager::TIpcManager(QObject* aParent)
@@ -39,7 +38,7 @@ bool TIpcManager::removeChannel(TIpcChannel* aChannel)
 {
     QMutexLocker lock(&fLock);
     const bool removed = aChannel && fChannels.removeOne(aChannel);
-    if (removed)
+    if (removed && fClosing)
         fChannelRemoved.release();
     return removed;
 }
@@ -59,14 +58,17 @@ void TIpcManager::sendMsg(TMyMessage* aMsg)
 
 void TIpcManager::closeAllChannelsAndWait()
 {
-    fClosing = true;
     {
+        // Under the list lock: a channel removed from here on is counted by a permit, so the wait below looks
+        // again after each removal, and only then.
         QMutexLocker lock(&fLock);
+        fClosing = true;
         for (TIpcChannel* channel : qAsConst(fChannels))
             channel->myTerminate();
     }
     while (getActiveChannelCount() > 0)
-        fChannelRemoved.tryAcquire(1, CloseCheckMs);
+        fChannelRemoved.acquire();
+    fChannelRemoved.release(); // for another thread that waits for the same end
 }
 
 void TIpcManager::defProcessXmlMsgClient(TIpcChannel& aChannel)

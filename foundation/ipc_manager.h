@@ -45,7 +45,7 @@ private:
 
     QList<TIpcChannel*> fChannels;
     QRecursiveMutex fLock;
-    QSemaphore fChannelRemoved; // lets the close wait look again at once
+    QSemaphore fChannelRemoved; // released for each channel removed while closing: the close wait looks again
     std::atomic<bool> fClosing { false };
 };
 

@@ -3,6 +3,7 @@
 
 #include <QLocalServer>
 
+// Hands out only connections made by this process's user; others are closed at once and logged.
 class TIpcServer : public QLocalServer
 {
     Q_OBJECT
@@ -10,7 +11,7 @@ public:
     explicit TIpcServer(QObject* aParent = nullptr);
 
     // Listens under aName, reachable by this user only. A file left by a dead server is removed first; a name
-    // that a live server answers on is refused.
+    // that a live server answers on, or that another user holds, is refused.
     bool listen(const QString& aName);
     using QLocalServer::listen; // adopting a listening descriptor stays as it is
 

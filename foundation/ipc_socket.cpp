@@ -1,8 +1,11 @@
-// TIpcSocket: connect to a local server name or adopt an accepted local descriptor.
+// TIpcSocket: connect to a local server name of this user, or adopt an accepted local descriptor.
 #include "ipc_socket.h"
 
+#include <QDebug>
 #include <QLocalSocket>
 #include <QScopeGuard>
+
+#include "local_peer.h"
 
 TIpcSocket::TIpcSocket()
 {
@@ -26,18 +29,32 @@ void TIpcSocket::run()
     connect(device, &QLocalSocket::disconnected, this, &TMySocketBase::disconnectedHandler);
     connect(device, &QLocalSocket::disconnected, this, &TMySocketBase::peerClosedHandler, Qt::DirectConnection);
     if (fServerSide) {
+        // Accepted by a TIpcServer, which hands out this user's connections only.
         if (!device->setSocketDescriptor(fDescriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
-            requestInterruption();
+            requestStop();
             return;
         }
     } else {
         device->connectToServer(fHost, QIODevice::ReadWrite);
-        if (!device->waitForConnected(fConnectTimeout)) {
-            requestInterruption();
+        if (!device->waitForConnected(fConnectTimeout) || !servedByThisUser(*device)) {
+            requestStop();
             return;
         }
     }
     runEventLoop();
+}
+
+// Every link this process opens to a local endpoint passes here before a byte can cross it. A name in the shared
+// temporary folder can be bound first by anyone, so the kernel's record of who listens decides, not the name.
+bool TIpcSocket::servedByThisUser(QLocalSocket& aDevice) const
+{
+    const TLocalPeer listener(aDevice.socketDescriptor());
+    if (listener.isThisUser())
+        return true;
+    qDebug().noquote() << QStringLiteral(
+                              "Warning! Local endpoint %1 is served by another user (%2); the link is refused.")
+                              .arg(aDevice.fullServerName(), listener.describe());
+    return false;
 }
 
 void TIpcSocket::applyDeviceReadBufferSize(qint64 aBytes)

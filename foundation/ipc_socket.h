@@ -3,6 +3,11 @@
 
 #include "my_socket_base.h"
 
+class QLocalSocket;
+
+// Connects to a local server name or adopts a descriptor that a TIpcServer accepted. A connection made here comes
+// up only when the endpoint is served by this process's user: one served by anyone else is closed before any byte
+// crosses it and logged, and its creator sees a connection that never came up.
 class TIpcSocket : public TMySocketBase
 {
     Q_OBJECT
@@ -13,4 +18,7 @@ public:
 protected:
     void run() override;
     void applyDeviceReadBufferSize(qint64 aBytes) override;
+
+private:
+    bool servedByThisUser(QLocalSocket& aDevice) const;
 };

@@ -27,8 +27,7 @@ TMsgTransportThread::TMsgTransportThread(TMySocketBase& aSocket, unsigned int aK
 
 TMsgTransportThread::~TMsgTransportThread()
 {
-    requestInterruption();
-    fSupervisorWake.release();
+    requestStop();
     wait();
 }
 
@@ -43,10 +42,8 @@ void TMsgTransportThread::run()
         fWriter = &writer;
     }
     const auto stopAndAwait = [&] {
-        reader.requestInterruption();
-        writer.requestInterruption();
-        fSocket.wakeWaiters();
-        writer.wake();
+        reader.requestStop();
+        writer.requestStop();
         reader.wait();
         writer.wait();
     };
@@ -60,17 +57,21 @@ void TMsgTransportThread::run()
         stopAndAwait();
     });
     // A worker that ends wakes the supervisor, which then ends the other.
-    for (QThread* worker : { static_cast<QThread*>(&reader), static_cast<QThread*>(&writer) })
-        connect(worker, &QThread::finished, worker, [this] { fSupervisorWake.release(); }, Qt::DirectConnection);
+    const auto wakeSupervisor = [this] { wakePause(); };
+    connect(&reader, &QThread::finished, &reader, wakeSupervisor, Qt::DirectConnection);
+    connect(&writer, &QThread::finished, &writer, wakeSupervisor, Qt::DirectConnection);
     reader.start();
     writer.start();
     fInitialised = true;
 
-    auto workerDown = [](QThread& aWorker) {
-        return !aWorker.isRunning() || aWorker.isFinished() || aWorker.isInterruptionRequested();
+    auto workerDown = [](TDataThread& aWorker) {
+        return !aWorker.isRunning() || aWorker.isFinished() || aWorker.isStopRequested();
     };
-    while (!isInterruptionRequested() && fSocket.isConnected() && !workerDown(reader) && !workerDown(writer))
-        fSupervisorWake.tryAcquire(1, SupervisorPollMs);
+    // The socket's end is looked at between pauses; a worker's end and a stop cut a pause short.
+    while (fSocket.isConnected() && !workerDown(reader) && !workerDown(writer)) {
+        if (!pause(SupervisorPollMs))
+            break;
+    }
 
     stopAndAwait();
     if (reader.lastError() != ErrNone)
@@ -84,7 +85,7 @@ bool TMsgTransportThread::waitForInit()
     for (;;) {
         if (fInitialised)
             return true;
-        if (isInterruptionRequested() || isFinished())
+        if (isStopRequested() || isFinished())
             return false;
         wait(QDeadlineTimer(10));
     }
@@ -92,7 +93,7 @@ bool TMsgTransportThread::waitForInit()
 
 void TMsgTransportThread::send(int aCode, QByteArray& aData)
 {
-    if (isInterruptionRequested() || !isRunning())
+    if (isStopRequested() || !isRunning())
         return;
     if (RecordHeaderSize + static_cast<qint64>(aData.size()) > MaxFrameSize)
         return;
@@ -103,7 +104,7 @@ void TMsgTransportThread::send(int aCode, QByteArray& aData)
 
 bool TMsgTransportThread::read(int& aCode, QByteArray& aData)
 {
-    if (isInterruptionRequested() || !isRunning())
+    if (isStopRequested() || !isRunning())
         return false;
     QMutexLocker lock(&fMutex);
     return fReader && fReader->takeRecord(aCode, aData);
@@ -161,7 +162,7 @@ TMsgTransportThread::TDataThread::TDataThread(TMySocketBase& aSocket, TIOSynchro
 
 bool TMsgTransportThread::TDataThread::linkUp() const
 {
-    return !isInterruptionRequested() && fSocket.isConnected() && !fSocket.isInterruptionRequested();
+    return !isStopRequested() && fSocket.isConnected() && !fSocket.isStopRequested();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -171,8 +172,7 @@ void TMsgTransportThread::TOutputDataThread::queueRecord(int aCode, QByteArray& 
         QMutexLocker lock(&fMutex);
         writeMessage(aCode, &aData, fOutbound);
     }
-    if (fWake.available() == 0)
-        fWake.release();
+    wakePause();
 }
 
 QByteArray TMsgTransportThread::TOutputDataThread::takeBatch()
@@ -207,7 +207,8 @@ void TMsgTransportThread::TOutputDataThread::run()
     int rounds = 0;
     while (linkUp()) {
         ++rounds;
-        fWake.tryAcquire(1, WriterRoundMs);
+        // A queued record ends the pause. After a stop the round still runs once: a batch already queued goes out.
+        pause(WriterRoundMs);
         if (rounds > KeepAliveRounds) {
             QMutexLocker lock(&fSync.fWriteLock);
             if (!fSocket.writeInt64(0, TByteOrder::BigEndian))
@@ -229,8 +230,8 @@ void TMsgTransportThread::TOutputDataThread::run()
         rounds = 0;
         {
             QMutexLocker lock(&fMutex);
-            if (!fOutbound.isEmpty() && fWake.available() == 0)
-                fWake.release(); // the rest of an oversized batch goes at once
+            if (!fOutbound.isEmpty())
+                wakePause(); // the rest of an oversized batch goes at once
         }
     }
 }
@@ -243,8 +244,7 @@ bool TMsgTransportThread::TInputDataThread::takeRecord(int& aCode, QByteArray& a
     if (used == 0)
         return false;
     fInbound.consume(static_cast<int>(used));
-    if (fRoomFreed.available() == 0)
-        fRoomFreed.release();
+    wakePause(); // room for a reader that waits with a full buffer
     return true;
 }
 
@@ -257,7 +257,7 @@ TMsgTransportThread::TInputDataThread::readFrame(QByteArray& aBatch)
         return NoFrame;
     qint64 length = 0;
     if (!fSocket.readInt64(length, TByteOrder::BigEndian)) {
-        requestInterruption();
+        requestStop();
         return Failed;
     }
     if (length <= 0)
@@ -294,7 +294,7 @@ void TMsgTransportThread::TInputDataThread::run()
     sinceFrame.start();
     while (linkUp()) {
         if (sinceFrame.elapsed() > SilenceTimeoutMs) {
-            requestInterruption();
+            requestStop();
             fLastError = ErrSilence;
             return;
         }
@@ -304,7 +304,7 @@ void TMsgTransportThread::TInputDataThread::run()
             QMutexLocker lock(&fMutex);
             if (fInbound.size() > MaxFrameSize) {
                 lock.unlock();
-                fRoomFreed.tryAcquire(1, ReaderPollMs);
+                pause(ReaderPollMs);
                 sinceFrame.restart();
                 continue;
             }

@@ -3,20 +3,20 @@
 
 #include <QByteArray>
 #include <QRecursiveMutex>
-#include <QSemaphore>
-#include <QThread>
 
 #include <atomic>
 
 #include "my_socket_base.h"
+#include "stoppable_thread.h"
 
 class TIOSynchronizer;
 
 // Owner: whoever constructs it on a connected socket; it starts the thread, waits for waitForInit, then sends
-// and reads from its own thread. Stop: the destructor (which wakes the supervisor at once), the socket's end, or
-// either worker ending. The supervisor (run) starts both workers, wakes them from their waits when it stops
-// them, and awaits them before it returns; a batch the writer already holds still goes out.
-class TMsgTransportThread : public QThread
+// and reads from its own thread. Stop: requestStop() (the destructor's too), the socket's end, or either worker
+// ending, which wakes the supervisor at once. The supervisor (run) starts both workers, stops them (which ends
+// their pauses and socket waits) and awaits them before it returns; a batch the writer already holds still goes
+// out.
+class TMsgTransportThread : public TStoppableThread
 {
     Q_OBJECT
 public:
@@ -54,14 +54,14 @@ private:
     const unsigned int fKeyHandle;
     std::atomic<int> fLastError { ErrNone };
     std::atomic<bool> fInitialised { false };
-    QSemaphore fSupervisorWake; // the destructor's stop and a worker's end
     QRecursiveMutex fMutex; // over the two worker pointers
     TInputDataThread* fReader = nullptr;
     TOutputDataThread* fWriter = nullptr;
 };
 
-// What both workers share. Owner: the supervisor, which requests their stop and awaits them.
-class TMsgTransportThread::TDataThread : public QThread
+// What both workers share. Owner: the supervisor, which requests their stop and awaits them. A stop ends the
+// worker's pause and its wait for data on the socket at once.
+class TMsgTransportThread::TDataThread : public TStoppableThread
 {
 public:
     TDataThread(TMySocketBase& aSocket, TIOSynchronizer& aSync, unsigned int aKeyHandle);
@@ -69,6 +69,7 @@ public:
 
 protected:
     bool linkUp() const;
+    void stopRequested() override { fSocket.wakeWaiters(); }
 
     TMySocketBase& fSocket;
     TIOSynchronizer& fSync;
@@ -91,8 +92,7 @@ private:
     enum FrameResult { NoFrame, KeepAlive, Batch, Failed };
     FrameResult readFrame(QByteArray& aBatch);
 
-    TByteQueue fInbound;
-    QSemaphore fRoomFreed;     // released when the owner takes a record
+    TByteQueue fInbound;        // while it is full, the reader pauses until the owner takes a record
 };
 
 // Batches queued records into frames; sends keep-alives when idle.
@@ -100,9 +100,8 @@ class TMsgTransportThread::TOutputDataThread : public TDataThread
 {
 public:
     using TDataThread::TDataThread;
+    // Queues a record and ends the pause between rounds, so that it goes out now.
     void queueRecord(int aCode, QByteArray& aData);
-    // Ends the wait between rounds now (after a stop request: for the last round).
-    void wake() { fWake.release(); }
 
 protected:
     void run() override;
@@ -111,6 +110,5 @@ private:
     QByteArray takeBatch();
     bool writeFrame(const QByteArray& aPayload);
 
-    QSemaphore fWake { 1 };
     QByteArray fOutbound;
 };

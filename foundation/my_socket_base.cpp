@@ -74,7 +74,7 @@ TMySocketBase::TMySocketBase()
     // the end from this, not from polling the thread's state.
     connect(this, &QThread::finished, this, [this] {
         fRunEnded = true;
-        notifyState(false);
+        notifyState();
     }, Qt::DirectConnection);
 }
 
@@ -87,8 +87,7 @@ void TMySocketBase::stopThread()
 {
     // Always awaited: while the thread is emitting its finished signal, isRunning() already answers false, and
     // the handler of that signal still uses this object.
-    requestInterruption();
-    quit();
+    requestStop();
     wait();
 }
 
@@ -136,7 +135,7 @@ void TMySocketBase::runEventLoop()
 {
     applyDeviceReadBufferSize(DefaultDeviceReadBuffer);
     fConnected = true;
-    notifyState(false);
+    notifyState();
     if (!fTerminated)
         exec();
 }
@@ -144,7 +143,7 @@ void TMySocketBase::runEventLoop()
 void TMySocketBase::retireDevice()
 {
     fConnected = false;
-    notifyState(false);
+    notifyState();
     TInvokeHelperSocketBase* helper = nullptr;
     {
         QMutexLocker lock(&fHelperMutex);
@@ -204,15 +203,13 @@ void TMySocketBase::limitUnreadBytes(int aBytes)
 void TMySocketBase::setEncrypted(bool aEncrypted)
 {
     fEncrypted = aEncrypted;
-    notifyState(false);
+    notifyState();
 }
 
-void TMySocketBase::notifyState(bool aData)
+void TMySocketBase::notifyState()
 {
+    // Under the lock that every waiter holds from its test to its wait, so no news falls in between.
     QMutexLocker lock(&fStateMutex);
-    // Releases happen only here, under the state lock, so the semaphore never holds more than one permit.
-    if (aData && fDataArrived.available() == 0)
-        fDataArrived.release();
     fStateChanged.wakeAll();
 }
 
@@ -249,7 +246,7 @@ void TMySocketBase::readyReadHandler()
         // Bytes left on the device wait for a reader to make room (or for a new budget).
         fDrainPaused = fDevice->bytesAvailable() > 0;
     }
-    notifyState(true);
+    notifyState();
 }
 
 void TMySocketBase::disconnectedHandler()
@@ -306,9 +303,11 @@ void TMySocketBase::myTerminate()
 {
     if (fTerminated.exchange(true))
         return;
+    // Quits the socket thread's event loops (a connect in progress too) and its pause (a name lookup's).
     quit();
-    // A read blocked on the data-arrived permit learns of the end at once.
-    notifyState(true);
+    wakePause();
+    // A read or a wait in progress learns of the end at once.
+    notifyState();
 }
 
 bool TMySocketBase::waitForState(const std::function<bool()>& aDone, int aTimeoutMs)
@@ -350,6 +349,11 @@ bool TMySocketBase::waitForEncrypted(int aTimeoutMs)
     return waitForState([this] { return !hasEnded() && fEncrypted.load(); }, aTimeoutMs);
 }
 
+bool TMySocketBase::waitDisconnected(int aTimeoutMs)
+{
+    return waitForState([this] { return hasEnded() || !fConnected.load(); }, aTimeoutMs);
+}
+
 bool TMySocketBase::readData(qint64 aCount, QByteArray& aData)
 {
     if (fTerminated || !fConnected)
@@ -361,6 +365,9 @@ bool TMySocketBase::readData(qint64 aCount, QByteArray& aData)
         return false; // more than the inbound buffer is ever allowed to hold
 
     const int count = static_cast<int>(aCount);
+    // The state lock is held from each look to the wait that follows it, so no news is missed in between; the
+    // wait ends with the socket thread's news (data, or the end) or when the read time-out is reached.
+    QMutexLocker state(&fStateMutex);
     qint64 lastProgress = 0;
     qint64 lastReceived = 0;
     {
@@ -369,13 +376,15 @@ bool TMySocketBase::readData(qint64 aCount, QByteArray& aData)
         lastReceived = fReceived;
     }
     for (;;) {
+        qint64 now = 0;
         {
             QMutexLocker lock(&fInboundMutex);
-            const qint64 now = fClock.elapsed();
+            now = fClock.elapsed();
             if (fInbound.size() >= count) {
                 aData = fInbound.take(count);
                 const bool paused = fDrainPaused.load();
                 lock.unlock();
+                state.unlock();
                 if (paused)
                     resumeDrain();
                 return true;
@@ -384,16 +393,16 @@ bool TMySocketBase::readData(qint64 aCount, QByteArray& aData)
                 lastReceived = fReceived;
                 lastProgress = now;
             }
-            if (fTerminated || !fConnected)
-                return false;
-            if (now - lastProgress >= fReadTimeout) {
-                lock.unlock();
-                myTerminate();
-                requestInterruption();
-                return false;
-            }
         }
-        fDataArrived.tryAcquire(1, 500);
+        if (fTerminated || !fConnected)
+            return false;
+        const qint64 left = lastProgress + fReadTimeout - now;
+        if (left <= 0) {
+            state.unlock();
+            requestStop(); // ends the connection
+            return false;
+        }
+        fStateChanged.wait(&fStateMutex, QDeadlineTimer(left));
     }
 }
 

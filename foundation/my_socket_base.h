@@ -6,11 +6,10 @@
 #include <QMutex>
 #include <QObject>
 #include <QRecursiveMutex>
-#include <QSemaphore>
 #include <QString>
-#include <QThread>
 #include <QWaitCondition>
 
+#include "stoppable_thread.h"
 #include "wire_format.h"
 
 #include <atomic>
@@ -55,10 +54,11 @@ private:
     TMySocketBase* fSocket;
 };
 
-// Owner: the thread that creates it, sets the target and starts it. Stop: myTerminate (the owner's, or a read
-// that timed out) leaves the event loop; the destructor also requests it. Awaited by: the destructor, without
-// limit. The peer's close does not end it; reads then fail by the read time-out.
-class TMySocketBase : public QThread
+// Owner: the thread that creates it, sets the target and starts it. Stop: myTerminate, the connection's end (the
+// owner's, or a read that timed out), leaves the event loop and ends a connect in progress; requestStop() does the
+// same, and the destructor requests it. Awaited by: the destructor, without limit. The peer's close does not end
+// it; reads then fail by the read time-out.
+class TMySocketBase : public TStoppableThread
 {
     Q_OBJECT
     friend class TInvokeHelperSocketBase;
@@ -123,10 +123,14 @@ public:
     bool waitConnected(int aTimeoutMs);
     bool waitForEncrypted(int aTimeoutMs);
     // Wakes every waiter so that it looks again at what it waits for and at its thread's stop request.
-    void wakeWaiters() { notifyState(false); }
+    void wakeWaiters() { notifyState(); }
+    // True as soon as the connection no longer counts as connected (ended here, or by a read that timed out);
+    // false when the time is up or the caller's thread is asked to stop first.
+    bool waitDisconnected(int aTimeoutMs);
 
     // Blocks until aCount bytes are there; fails when the connection has ended, when no byte arrived for the
-    // read time-out (which also ends the connection) or at once for a count above InboundLimit.
+    // read time-out (which also ends the connection) or at once for a count above InboundLimit. It waits for
+    // the socket thread's news, not in steps.
     bool readData(qint64 aCount, QByteArray& aData);
     // One line up to and including aTerminator; refused past MaxLineLength bytes.
     bool readLn(QString& aLine, const QString& aTerminator);
@@ -150,6 +154,8 @@ protected:
     static constexpr int FinalFlushMs = 1000;
 
     void run() override {}
+    // A stop ends the connection.
+    void stopRequested() override { myTerminate(); }
     virtual bool internalWriteData(QByteArray& aData);
     virtual void internalDoHandshake() {}
     virtual void internalFlush() {}
@@ -195,8 +201,8 @@ private:
     // Waits until aDone holds (true) or the socket thread has ended, the socket is terminated or the time is
     // up (false). aDone is tested under the state lock, so no wake-up between test and wait is lost.
     bool waitForState(const std::function<bool()>& aDone, int aTimeoutMs);
-    // Wakes every waiter; also releases the data-arrived permit when aData is set and none is held.
-    void notifyState(bool aData);
+    // Wakes every waiter: data arrived, or the connection's state changed.
+    void notifyState();
     bool hasEnded() const;
     void resumeDrain();
 
@@ -204,9 +210,8 @@ private:
     std::atomic<bool> fEncrypted { false };
     std::atomic<bool> fRunEnded { false };  // set by the socket thread as its run ends
     QMutex fStateMutex;                     // taken before fInboundMutex, never after it
-    QWaitCondition fStateChanged;
+    QWaitCondition fStateChanged;           // data arrived, or the state changed
     QRecursiveMutex fInboundMutex;
-    QSemaphore fDataArrived;
     TByteQueue fInbound;
     qint64 fReceived = 0;     // bytes ever moved into fInbound: a read's progress mark
     QElapsedTimer fClock;

@@ -6,12 +6,12 @@
 #include "tcp_socket.h"
 
 namespace {
+// The pause before each round, which paces the turns: longer on a channel that has been idle for a while.
 constexpr int RoundSleepMs = 10;
 constexpr int IdleSleepMs = 300;
 constexpr qint64 IdleAfterMs = 1000;
 constexpr qint64 LongIdleAfterMs = 2000;
-constexpr int CloseCheckMs = 50;
-constexpr qint64 CloseWaitMs = 2000;
+constexpr int CloseWaitMs = 2000;
 }
 
 TOpenSSLMsgTransportThread::TOpenSSLMsgTransportThread(TTCPSocket& aSocket, bool aServer, QByteArray& aCertificate,
@@ -28,9 +28,14 @@ TOpenSSLMsgTransportThread::TOpenSSLMsgTransportThread(TTCPSocket& aSocket, bool
 TOpenSSLMsgTransportThread::~TOpenSSLMsgTransportThread()
 {
     // Awaited even when isRunning() answers false: a thread in its last steps still runs them.
-    requestInterruption();
-    quit();
+    requestStop();
     wait();
+}
+
+void TOpenSSLMsgTransportThread::requestClose()
+{
+    if (!fCloseRequested.exchange(true))
+        wakePause();
 }
 
 void TOpenSSLMsgTransportThread::sendMsg(QByteArray& aMsg)
@@ -90,9 +95,8 @@ void TOpenSSLMsgTransportThread::run()
     fLastReceived = fClock.elapsed();
     fReady = true;
     for (bool firstRound = true;; firstRound = false) {
-        if (!mayGoOn())
+        if (!mayGoOn() || !pauseBeforeRound())
             return;
-        pauseBeforeRound();
         if (fCloseRequested.load() && !closeChannel())
             return;
         if (fServer || !firstRound) {
@@ -100,7 +104,7 @@ void TOpenSSLMsgTransportThread::run()
             if (!receiveTurn(peerClosed))
                 return;
             if (peerClosed) {
-                requestInterruption();
+                requestStop();
                 return;
             }
         }
@@ -125,31 +129,28 @@ bool TOpenSSLMsgTransportThread::exchangeHello()
 
 bool TOpenSSLMsgTransportThread::mayGoOn() const
 {
-    return !isInterruptionRequested() && fSocket.isConnected() && !fSocket.isInterruptionRequested();
+    return !isStopRequested() && fSocket.isConnected() && !fSocket.isStopRequested();
 }
 
-void TOpenSSLMsgTransportThread::pauseBeforeRound()
+bool TOpenSSLMsgTransportThread::pauseBeforeRound()
 {
-    msleep(RoundSleepMs);
     const qint64 idle = fClock.elapsed() - fLastReceived;
+    int pauseMs = RoundSleepMs;
     if (idle > IdleAfterMs)
-        msleep(IdleSleepMs);
+        pauseMs += IdleSleepMs;
     if (idle > LongIdleAfterMs)
-        msleep(IdleSleepMs);
+        pauseMs += IdleSleepMs;
+    return pause(pauseMs);
 }
 
 bool TOpenSSLMsgTransportThread::closeChannel()
 {
     if (!fSocket.writeInt32(TurnClose, TByteOrder::LittleEndian))
         return fail(ErrorIo);
-    QElapsedTimer waited;
-    waited.start();
-    while (fSocket.isConnected()) {
-        if (waited.elapsed() > CloseWaitMs) {
-            fSocket.myTerminate();
-            return false;
-        }
-        msleep(CloseCheckMs);
+    // The peer's close alone does not end the socket, so this normally waits its whole time; a stop ends it early.
+    if (!fSocket.waitDisconnected(CloseWaitMs)) {
+        fSocket.myTerminate();
+        return false;
     }
     return true; // gone early: the next read or write reports it
 }

@@ -5,16 +5,19 @@
 #include <QElapsedTimer>
 #include <QList>
 #include <QRecursiveMutex>
-#include <QThread>
 
 #include <atomic>
+
+#include "stoppable_thread.h"
 
 class TTCPSocket;
 
 // Owner: whoever constructs it on a connected socket (the viewer logon, or a test viewer as client).
-// Stop request: the owner sets fCloseRequested (polite close, turn command 30) or requests interruption.
-// Awaited by: the owner, which waits for the thread before it lets go of the socket; the destructor waits too.
-class TOpenSSLMsgTransportThread : public QThread
+// Stop request: requestClose() (polite close: turn command 30, then up to 2000 ms for the peer to go) or
+// requestStop(); either cuts the pause before the next turn short, while the pacing of turns on an idle channel
+// stays as the peer expects it. Awaited by: the owner, which waits for the thread before it lets go of the socket;
+// the destructor requests the stop and waits too.
+class TOpenSSLMsgTransportThread : public TStoppableThread
 {
     Q_OBJECT
 public:
@@ -40,8 +43,9 @@ public:
 
     // Set once by the channel when the hello has been exchanged; read by the owner.
     std::atomic<bool> fReady { false };
-    // Set once by the owner to close the channel.
-    std::atomic<bool> fCloseRequested { false };
+    // Closes the channel politely at its next turn.
+    void requestClose();
+    bool isCloseRequested() const { return fCloseRequested.load(); }
 
 protected:
     void run() override;
@@ -49,7 +53,8 @@ protected:
 private:
     bool fail(int aError);
     bool exchangeHello();
-    void pauseBeforeRound();
+    // False when a stop came meanwhile.
+    bool pauseBeforeRound();
     // false ends the channel; aPeerClosed is set for a received 30.
     bool receiveTurn(bool& aPeerClosed);
     bool sendTurn();
@@ -68,6 +73,7 @@ private:
     QList<QByteArray> fInbound;
     QList<QByteArray> fOutbound;
     std::atomic<int> fLastError { ErrorNone };
+    std::atomic<bool> fCloseRequested { false };
     QElapsedTimer fClock;     // channel thread only
     qint64 fLastReceived = 0; // channel thread only: when the last message list arrived
 };

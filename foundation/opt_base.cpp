@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
+#include <QSet>
 
 #include <cerrno>
 #include <cstdio>
@@ -92,7 +93,9 @@ bool TOptBase::load()
     QMutexLocker lock(fMutex);
     QByteArray bytes;
     QFile file(fFileName);
-    bool present = !fFileName.isEmpty() && QFileInfo(fFileName).isFile();
+    const QFileInfo entry(fFileName);
+    bool present = !fFileName.isEmpty() && entry.isFile();
+    noteNotAFile(entry);
     if (present && file.open(QIODevice::ReadOnly))
         bytes = file.readAll();
     else if (present)
@@ -100,6 +103,23 @@ bool TOptBase::load()
     if (!readDocument(bytes) && present)
         keepUnreadableFile();
     return true;
+}
+
+void TOptBase::noteNotAFile(const QFileInfo& aEntry)
+{
+    // Said once while it lasts: the options are loaded again for every status request of a window.
+    static QMutex warnedLock;
+    static QSet<QString> warned;
+    QMutexLocker lock(&warnedLock);
+    if (fFileName.isEmpty() || !aEntry.exists() || aEntry.isFile()) {
+        warned.remove(fFileName);
+        return;
+    }
+    if (warned.contains(fFileName))
+        return;
+    warned.insert(fFileName);
+    const QString what = aEntry.isDir() ? QStringLiteral("a folder") : QStringLiteral("not a regular file");
+    qDebug().noquote() << QStringLiteral("Warning! Options file %1 is %2; defaults are used.").arg(fFileName, what);
 }
 
 void TOptBase::keepUnreadableFile()

@@ -3,6 +3,8 @@
 
 #include "my_xml_base.h"
 
+class QFileInfo;
+
 class TOptBase : public TMyXmlBase
 {
 public:
@@ -11,7 +13,8 @@ public:
 
     // Fills the record from its file; whatever is wrong with the file, the fields take their defaults. Always true.
     // A file that is there but holds no readable document (empty, cut short, binary, ill-formed) is first moved
-    // aside to "<file>.unreadable-<date>-<time>", with a warning, so that the next save cannot destroy it.
+    // aside to "<file>.unreadable-<date>-<time>", with a warning, so that the next save cannot destroy it. A folder
+    // (or anything else that is no file) in the file's place is left as it is, with a warning once while it stays.
     bool load();
     // Writes the file when forced (or when saves are not deferred); otherwise only marks the save as pending.
     bool save(bool aForce);
@@ -25,6 +28,8 @@ public:
 private:
     bool internalSave();
     void keepUnreadableFile();
+    // Warns, once while it lasts, that the options path is taken by something that is no file.
+    void noteNotAFile(const QFileInfo& aEntry);
 
     QString fFileName;
     bool fDeferredSave = true;

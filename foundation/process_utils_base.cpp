@@ -2,7 +2,10 @@
 #include "process_utils_base.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QProcess>
+
+#include "stoppable_thread.h"
 
 TChildProcessBase::TChildProcessBase() = default;
 
@@ -50,6 +53,21 @@ bool TChildProcessBase::waitFinished(int aTimeoutMs)
     if (!isRunning())
         return true;
     return fProcess->waitForFinished(aTimeoutMs) || !isRunning();
+}
+
+bool TChildProcessBase::waitFinished(int aTimeoutMs, const TStopSignal& aStop)
+{
+    // The child's end wakes the wait; a stop cannot, so the wait looks at it between short slices.
+    QDeadlineTimer deadline(QDeadlineTimer::Forever);
+    if (aTimeoutMs >= 0)
+        deadline.setRemainingTime(aTimeoutMs);
+    while (isRunning()) {
+        if (aStop.isRequested() || deadline.hasExpired())
+            return false;
+        const qint64 left = deadline.isForever() ? StopCheckMs : deadline.remainingTime();
+        fProcess->waitForFinished(static_cast<int>(qBound<qint64>(1, left, StopCheckMs)));
+    }
+    return true;
 }
 
 void TChildProcessBase::stop(int aKillDelayMs)

@@ -35,3 +35,12 @@ void TStoppableThread::requestStop()
     requestInterruption();
     stopRequested();
 }
+
+bool TStoppableThread::pauseCurrentThread(int aMs)
+{
+    QThread* current = QThread::currentThread();
+    if (auto* stoppable = qobject_cast<TStoppableThread*>(current))
+        return stoppable->pause(aMs);
+    QThread::msleep(static_cast<unsigned long>(qMax(aMs, 0)));
+    return !current->isInterruptionRequested();
+}

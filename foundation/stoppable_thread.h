@@ -47,6 +47,11 @@ public:
     // True once a stop was requested, also by a bare interruption request or before the thread ran.
     bool isStopRequested() const { return fStop.isRequested() || isInterruptionRequested(); }
 
+    // The pause of whatever thread calls it, for code that runs on threads of many kinds: on a stoppable thread
+    // its own pause (a stop ends it at once; it also takes a pending wakePause), on any other a plain sleep.
+    // True while the calling thread may go on.
+    static bool pauseCurrentThread(int aMs);
+
 protected:
     // Pauses aMs unless a stop (or wakePause()) comes first; true while the loop may go on.
     bool pause(int aMs) { return fStop.pause(aMs) && !isInterruptionRequested(); }

@@ -17,8 +17,8 @@
 
 namespace {
 
-// How often a connect in progress looks whether it was stopped.
-constexpr int StopCheckMs = 50;
+// How often a name lookup in progress is looked at; a stop ends the wait at once.
+constexpr int LookupCheckMs = 50;
 
 } // namespace
 
@@ -36,7 +36,7 @@ QSslSocket* TTCPSocket::sslDevice() const
 
 bool TTCPSocket::canUseDevice() const
 {
-    return fDevice && !isInterruptionRequested() && isConnected() && !isTerminated();
+    return fDevice && !isStopRequested() && isConnected() && !isTerminated();
 }
 
 void TTCPSocket::run()
@@ -48,7 +48,7 @@ void TTCPSocket::run()
     fServerSide = fDescriptor != NoDescriptor;
     if (fServerSide && !device->setSocketDescriptor(fDescriptor, QAbstractSocket::ConnectedState,
                                                      QIODevice::ReadWrite)) {
-        requestInterruption();
+        requestStop();
         return;
     }
     // Known now only for an adopted connection; a connection made here keeps an empty peer address.
@@ -63,7 +63,7 @@ void TTCPSocket::run()
 
     if (!fServerSide) {
         if (!connectOut(*device)) {
-            requestInterruption();
+            requestStop();
             return;
         }
     }
@@ -81,7 +81,7 @@ void TTCPSocket::run()
 
 bool TTCPSocket::connectStopped(const QDeadlineTimer& aDeadline) const
 {
-    return isTerminated() || isInterruptionRequested() || aDeadline.hasExpired();
+    return isTerminated() || isStopRequested() || aDeadline.hasExpired();
 }
 
 bool TTCPSocket::connectOut(QSslSocket& aDevice)
@@ -98,7 +98,7 @@ bool TTCPSocket::connectOut(QSslSocket& aDevice)
         while (!lookup.isDone()) {
             if (connectStopped(deadline))
                 return false;
-            msleep(StopCheckMs);
+            pause(static_cast<int>(qMin<qint64>(LookupCheckMs, deadline.remainingTime())));
         }
         addresses = lookup.addresses();
         aDevice.setPeerVerifyName(fHost);
@@ -107,19 +107,18 @@ bool TTCPSocket::connectOut(QSslSocket& aDevice)
         if (connectStopped(deadline))
             return false;
         aDevice.connectToHost(address, fPort, QIODevice::ReadWrite);
+        // The loop ends with the connect's outcome, at the deadline, or with a stop: myTerminate quits this
+        // thread's event loops, this one too, and one that has not begun yet ends at once.
         QEventLoop loop;
-        QTimer stopCheck;
-        stopCheck.setInterval(StopCheckMs);
-        connect(&stopCheck, &QTimer::timeout, &loop, [this, &loop, &deadline] {
-            if (connectStopped(deadline))
-                loop.quit();
-        });
+        QTimer timeUp;
+        timeUp.setSingleShot(true);
+        connect(&timeUp, &QTimer::timeout, &loop, &QEventLoop::quit);
         connect(&aDevice, &QAbstractSocket::stateChanged, &loop, [&loop](QAbstractSocket::SocketState aState) {
             if (aState == QAbstractSocket::ConnectedState || aState == QAbstractSocket::UnconnectedState)
                 loop.quit();
         });
-        stopCheck.start();
-        if (aDevice.state() == QAbstractSocket::ConnectingState)
+        timeUp.start(static_cast<int>(qMax<qint64>(deadline.remainingTime(), 0)));
+        if (aDevice.state() == QAbstractSocket::ConnectingState && !connectStopped(deadline))
             loop.exec();
         if (aDevice.state() == QAbstractSocket::ConnectedState)
             return true;
@@ -177,7 +176,7 @@ void TTCPSocket::applyDeviceReadBufferSize(qint64 aBytes)
 
 void TTCPSocket::encryptedHandler()
 {
-    if (!fDevice || isInterruptionRequested() || !isConnected())
+    if (!fDevice || isStopRequested() || !isConnected())
         return;
     QSslSocket* device = sslDevice();
     QMutexLocker lock(&fCertMutex);

@@ -14,6 +14,7 @@
 #include "my_encryption.h"
 #include "my_message.h"
 #include "openssl_msg_transport_thread.h"
+#include "road_admission.h"
 #include "scrypt.h"
 #include "tcp_socket.h"
 #include "tick_count.h"
@@ -24,15 +25,14 @@ const QString TAuthProtocol::ResumePhrase = QStringLiteral("amber falcon over se
 namespace {
 constexpr int CycleSleepMs = 20;
 constexpr int ReadyPollMs = 10;
-constexpr int WorkerPollMs = 50;
 constexpr TByteOrder BigEndian = TByteOrder::BigEndian;
 }
 
 // Handles the received messages of one logon one at a time, in arrival order, so that no handler ever holds up
 // the channel's turns and no two handlers share the step flags or the pending session.
-// Owner: processLogonNextgen, which starts it once the channel is ready. Stop request: the logon's
-// stopRequested (seen within WorkerPollMs). Awaited by: processLogonNextgen's scope guard, before the logon
-// object can go.
+// Owner: processLogonNextgen, which starts it once the channel is ready. Stop request: the logon's stopRequested,
+// the one signal this thread pauses on, waiting for a message as well as for its password's turn, so that either
+// wait ends at once. Awaited by: processLogonNextgen's scope guard, before the logon object can go.
 class TAuthMessageWorker : public QThread
 {
 public:
@@ -49,7 +49,7 @@ public:
         if (fQueue.size() >= TAuthProtocol::MaxPendingMessages)
             return false;
         fQueue.append(aBytes);
-        fArrived.wakeOne();
+        fLogon.stopRequested.wake();
         return true;
     }
 
@@ -74,9 +74,14 @@ protected:
                 QMutexLocker lock(&fMutex);
                 fBusy = false;
                 fIdle.wakeAll();
-                while (fQueue.isEmpty() && !fLogon.stopRequested.load())
-                    fArrived.wait(&fMutex, WorkerPollMs);
-                if (fLogon.stopRequested.load())
+                while (fQueue.isEmpty()) {
+                    // A message handed over meanwhile has woken the pause already.
+                    lock.unlock();
+                    if (!fLogon.stopRequested.pauseUntil(QDeadlineTimer(QDeadlineTimer::Forever)))
+                        return;
+                    lock.relock();
+                }
+                if (fLogon.stopRequested.isRequested())
                     return;
                 bytes = fQueue.takeFirst();
                 fBusy = true;
@@ -92,7 +97,6 @@ protected:
 private:
     TAuthProtocol& fLogon;
     QMutex fMutex;
-    QWaitCondition fArrived;
     QWaitCondition fIdle;
     QList<QByteArray> fQueue;
     bool fBusy = false; // under fMutex: a message is being handled
@@ -117,10 +121,11 @@ TAuthProtocol::~TAuthProtocol()
 }
 
 void TAuthProtocol::serveChannel(TMySocketBase& aSocket, QString aLogonName, THostSession* aSession, bool aIncoming,
-                                 THostSessionManager& aRegistry)
+                                 THostSessionManager& aRegistry, TRoadPlace* aPlace)
 {
     TAuthProtocol logon(aRegistry);
     logon.incoming = aIncoming;
+    logon.fRoadPlace = aPlace;
     logon.processLogon(aSocket, aSession, aLogonName);
 }
 
@@ -204,11 +209,11 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase& aSocket)
     TAuthMessageWorker worker(*this);
     const auto finish = qScopeGuard([&] {
         // A refused message ends the logon at once: closing the socket also ends a read the channel is in.
-        if (stopRequested.load())
+        if (stopRequested.isRequested())
             aSocket.myTerminate();
-        channel.requestInterruption();
+        channel.requestStop();
         channel.wait();
-        stopRequested = true;
+        stopRequested.request();
         worker.wait();
         clearLogon();
     });
@@ -222,16 +227,16 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase& aSocket)
     worker.start();
 
     for (bool firstCycle = true;
-         channel.isRunning() && !channel.isInterruptionRequested() && !stopRequested.load(); firstCycle = false) {
+         channel.isRunning() && !channel.isInterruptionRequested() && !stopRequested.isRequested(); firstCycle = false) {
         QThread::msleep(CycleSleepMs);
         if (authenticated.load())
-            channel.fCloseRequested = true;
+            channel.requestClose();
         QByteArray received;
         bool handedOver = false;
-        while (!stopRequested.load() && channel.readMsg(received)) {
+        while (!stopRequested.isRequested() && channel.readMsg(received)) {
             handedOver = true;
             if (!worker.enqueue(received))
-                stopRequested = true;
+                stopRequested.request();
         }
         // Quick handlers' answers go out with this cycle instead of waiting for the next one; a slower answer
         // (the password's hash) follows in a later cycle. Either way the queue keeps the order of handling.
@@ -266,7 +271,7 @@ bool TAuthProtocol::processMessage(TMyMessage& aMsg)
         break;
     }
     if (!accepted)
-        stopRequested = true;
+        stopRequested.request();
     return accepted;
 }
 
@@ -342,18 +347,28 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage& aMsg)
         queueAnswer(CodePasswordRefused, RefusalNoPassword);
         return true;
     }
-    // Guessing costs time: the attempt waits its address's turn and delay, while the channel keeps its turns.
-    TLogonThrottle::Attempt attempt(TLogonThrottle::instance(), peerAddress, [this] { return stopRequested.load(); });
+    // Guessing costs time: the attempt waits its network's turn and delay, while the channel keeps its turns. That
+    // wait is the host's, not the viewer's, so the road's deadline does not run meanwhile.
+    if (fRoadPlace)
+        fRoadPlace->holdDeadline();
+    TLogonThrottle::Attempt attempt(TLogonThrottle::instance(), peerAddress, stopRequested);
+    // Too many attempts wait already (the logon ends, and with it the connection), or the logon is ending anyway.
     if (!attempt.acquired())
-        return true; // the logon is ending anyway
+        return false;
     const QString hash = THostOptSecurity::makePasswordHash(aMsg.string_param);
     if (!hash.isEmpty() && TSCrypt::hashesEqual(hash, securityOptions.pwd_hash)) {
         attempt.succeeded();
         passwordOk = true;
         doOTPStep();
+        // A viewer that knows the password holds no place on the road any more.
+        if (fRoadPlace)
+            fRoadPlace->leave();
     } else {
         clearLogon();
         queueAnswer(CodePasswordRefused, RefusalWrongPassword);
+        // The viewer's turn again: a fresh deadline for its next try.
+        if (fRoadPlace)
+            fRoadPlace->renewDeadline();
     }
     return true;
 }

@@ -10,8 +10,10 @@
 #include <atomic>
 
 #include "host_opt.h"
+#include "stoppable_thread.h"
 
 class TMyMessage;
+class TRoadPlace;
 class TMySocketBase;
 class THostSession;
 class THostSessionManager;
@@ -40,9 +42,10 @@ public:
     };
     enum Refusal { RefusalNoPassword = 1001, RefusalWrongPassword = 1002 };
 
-    // The authentication channel of the connection road: one logon on the calling connection thread.
+    // The authentication channel of the connection road: one logon on the calling connection thread. aPlace (may
+    // be null) is the connection's place on the road, which it keeps until its password has been accepted.
     static void serveChannel(TMySocketBase& aSocket, QString aLogonName, THostSession* aSession, bool aIncoming,
-                             THostSessionManager& aRegistry);
+                             THostSessionManager& aRegistry, TRoadPlace* aPlace = nullptr);
 
     // aRegistry takes the sessions that log on; it must outlive this object.
     explicit TAuthProtocol(THostSessionManager& aRegistry);
@@ -60,7 +63,9 @@ public:
 
     bool incoming = false;
     std::atomic<int> kind { 0 };
-    std::atomic<bool> stopRequested { false };
+    // A handler refused a message, or the logon ends: the message worker, the one thread that pauses on it, stops
+    // waiting for messages and for its password's turn.
+    TStopSignal stopRequested;
     std::atomic<bool> passwordOk { false };
     std::atomic<bool> otpDone { false };
     std::atomic<bool> versionDone { false };
@@ -81,6 +86,7 @@ private:
     void takeQueued(QList<QByteArray>& aOut);
 
     THostSessionManager& fRegistry;
+    TRoadPlace* fRoadPlace = nullptr;
     QRecursiveMutex fSendQueueMutex;
     QRecursiveMutex fPendingSessionMutex;
     QList<TMyMessage*> sendQueue;

@@ -1,6 +1,7 @@
 // TCheckIpChannel: the body read within its bound, decoded, and its pair stored.
 #include "check_ip_channel.h"
 
+#include "connection_road.h"
 #include "global_host.h"
 #include "internet_id_manager.h"
 #include "my_message.h"
@@ -29,6 +30,7 @@ void TCheckIpChannel::serve(TMySocketBase& aSocket)
         return;
     QString key;
     QString value;
+    // Counted for the peer's network, whose share of the map is bounded.
     if (decode(body, key, value))
-        TGlobalHost::fInternetIdManager.setCheckIpValue(key, value);
+        TGlobalHost::fInternetIdManager.setCheckIpValue(key, value, TConnectionRoad::sourceOf(aSocket));
 }

@@ -16,6 +16,7 @@ public:
     // The key and value that a body carries; false when it carries no pair that may be stored (either text empty,
     // or holding the map's separator "=").
     static bool decode(const QByteArray& aBody, QString& aKey, QString& aValue);
-    // Reads the body and stores its pair in the check-IP map; nothing is written back.
+    // Reads the body and stores its pair in the check-IP map, for the peer's source network; nothing is written
+    // back.
     static void serve(TMySocketBase& aSocket);
 };

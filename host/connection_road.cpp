@@ -4,6 +4,7 @@
 #include "address_prefix.h"
 #include "auth_protocol.h"
 #include "check_ip_channel.h"
+#include "descriptor_budget.h"
 #include "global_const.h"
 #include "global_host.h"
 #include "host_cmd_processor_thread.h"
@@ -14,14 +15,22 @@
 #include "my_socket_base.h"
 #include "screen_channel.h"
 
+#include <QDebug>
 #include <QScopeGuard>
 #include <QThread>
+
+#include <optional>
 
 namespace {
 
 const QString IdLineTerminator = QStringLiteral("\r\n");
 
 } // namespace
+
+TConnectionRoad::TConnectionRoad()
+{
+    fAdmission.setLimits(TDescriptorBudget::roadLimits(TDescriptorBudget::limit()));
+}
 
 void TConnectionRoad::run(TMySocketBase& aSocket)
 {
@@ -86,10 +95,19 @@ void TConnectionRoad::processConnectionChannel(TMySocketBase& aSocket, bool aInc
         if (!answerKeyProof(aSocket, *session))
             return;
     }
+    // Held until the channel has ended.
+    std::optional<TScreenChannelQuota::TPlace> screenPlace;
+    if (type == ChannelScreen) {
+        screenPlace.emplace(TScreenChannelQuota::instance(), *session);
+        if (screenPlace->refusal() != TScreenChannelQuota::NotRefused) {
+            refuseScreenChannel(aSocket, screenPlace->refusal());
+            return;
+        }
+    }
     if (!sendAccessRights(aSocket, type, session))
         return;
-    leaveRoad();
-    serveChannel(aSocket, type, id, session, aIncoming);
+    TRoadPlace place(fAdmission, QThread::currentThread());
+    serveChannel(aSocket, type, id, session, aIncoming, place);
 }
 
 bool TConnectionRoad::readKeyProof(TMySocketBase& aSocket, THostSession& aSession)
@@ -130,16 +148,34 @@ bool TConnectionRoad::sendAccessRights(TMySocketBase& aSocket, int aChannelType,
     if (!aSession)
         return aChannelType == ChannelAuth;
     if (aChannelType == ChannelScreen)
-        aSocket.writeInt32(1, TByteOrder::BigEndian);
+        aSocket.writeInt32(AccessGranted, TByteOrder::BigEndian);
     return true;
 }
 
+void TConnectionRoad::refuseScreenChannel(TMySocketBase& aSocket, TScreenChannelQuota::TRefusal aRefusal)
+{
+    const TScreenChannelQuota& quota = TScreenChannelQuota::instance();
+    // A relayed viewer's connection is the host's own, to the Internet-ID server.
+    const QString from = aSocket.isServerSide() ? aSocket.peerAddress() : QStringLiteral("the Internet-ID relay");
+    if (aRefusal == TScreenChannelQuota::SessionFull)
+        qWarning().noquote() << QStringLiteral("Screen channel from %1 refused: its session has %2 open, the most "
+                                               "one session may have.")
+                                    .arg(from)
+                                    .arg(quota.perSession());
+    else
+        qWarning().noquote() << QStringLiteral("Screen channel from %1 refused: %2 are open, the most this host "
+                                               "runs at once.")
+                                    .arg(from)
+                                    .arg(quota.total());
+    aSocket.writeInt32(AccessRefused, TByteOrder::BigEndian);
+}
+
 void TConnectionRoad::serveChannel(TMySocketBase& aSocket, int aChannelType, const QString& aId,
-                                   THostSession* aSession, bool aIncoming)
+                                   THostSession* aSession, bool aIncoming, TRoadPlace& aPlace)
 {
     switch (aChannelType) {
     case ChannelAuth:
-        TAuthProtocol::serveChannel(aSocket, aId, aSession, aIncoming, TGlobalHost::fSessionManager);
+        TAuthProtocol::serveChannel(aSocket, aId, aSession, aIncoming, TGlobalHost::fSessionManager, &aPlace);
         break;
     case ChannelScreen:
         TScreenChannel::serve(aSocket, *aSession);

@@ -4,17 +4,26 @@
 #include <QString>
 
 #include "road_admission.h"
+#include "screen_channel_quota.h"
 
 class THostSession;
 class TMySocketBase;
 
 // Preamble, session-id line, session-key proof and access answer, then the channel's own handler. It runs wholly
 // on the connection's thread and keeps no state between connections: what it needs comes from the registry.
-// Until the channel's own traffic starts the connection holds a place in the admission, which caps how many
-// connections are on the road and ends those that have not left it by their deadline.
+// Until the connection has shown that it is a viewer (the session-key proof, or on the authentication channel an
+// accepted password) it holds a place in the admission, which caps how many connections are on the road, within
+// what the process's descriptors allow, and ends those that have not left it by their deadline. A screen channel
+// also needs a place among the open screen channels.
 class TConnectionRoad
 {
 public:
+    // The access answer of the screen channel.
+    enum TAccess { AccessRefused = 0, AccessGranted = 1 };
+
+    // The road's caps follow from the descriptor limit in force.
+    TConnectionRoad();
+
     enum TChannelType {
         ChannelScreen = 1,
         ChannelCommand = 2,
@@ -43,14 +52,17 @@ public:
     static bool answerKeyProof(TMySocketBase& aSocket, THostSession& aSession);
     // The screen channel's access answer; true when the channel may be served.
     static bool sendAccessRights(TMySocketBase& aSocket, int aChannelType, THostSession* aSession);
+    // A screen channel beyond its caps: a line in the log, and the access answer that refuses it.
+    static void refuseScreenChannel(TMySocketBase& aSocket, TScreenChannelQuota::TRefusal aRefusal);
 
 private:
     void processConnectionChannel(TMySocketBase& aSocket, bool aIncoming);
-    // The viewer has proved its key, or the channel's own traffic starts: the connection leaves the road.
+    // The viewer has proved its key: the connection leaves the road.
     void leaveRoad();
-    // Hands the connection to the server of its channel, which returns when the channel has ended.
+    // Hands the connection to the server of its channel, which returns when the channel has ended. aPlace is the
+    // connection's place on the road, which the logon keeps until a password has been accepted.
     static void serveChannel(TMySocketBase& aSocket, int aChannelType, const QString& aId, THostSession* aSession,
-                             bool aIncoming);
+                             bool aIncoming, TRoadPlace& aPlace);
 
     TRoadAdmission fAdmission;
 };

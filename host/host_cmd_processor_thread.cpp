@@ -9,6 +9,7 @@
 #include "wire_format.h"
 #include "tick_count.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QScopeGuard>
 
@@ -111,6 +112,19 @@ bool watchWorker(TMySocketBase& aSocket, THostCmdProcessorThread& aWorker)
     }
 }
 
+// An old viewer does not acknowledge the answer: it is given aMs to read it before the connection closes. The
+// connection's end cuts the grace short (so does a stop of the connection's thread, which ends it); whatever the
+// viewer sends meanwhile is read past.
+void giveOldViewerGrace(TMySocketBase& aSocket, int aMs)
+{
+    const QDeadlineTimer grace(aMs);
+    QByteArray unused;
+    while (!grace.hasExpired() && aSocket.checkForDataOnSource(int(qMax<qint64>(grace.remainingTime(), 1)))) {
+        if (!aSocket.readData(aSocket.unreadBytes(), unused))
+            return;
+    }
+}
+
 } // namespace
 
 THostCmdProcessorThread::THostCmdProcessorThread(QString aSessionId, int aCommand, QList<QString> aArgs,
@@ -124,7 +138,7 @@ THostCmdProcessorThread::THostCmdProcessorThread(QString aSessionId, int aComman
 
 THostCmdProcessorThread::~THostCmdProcessorThread()
 {
-    requestInterruption();
+    requestStop();
     wait();
 }
 
@@ -144,7 +158,7 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase& aSocket, THostSessio
 
     THostCmdProcessorThread worker(aSession->id, request.command, request.args, request.data);
     const auto stopWorker = qScopeGuard([&worker] {
-        worker.requestInterruption();
+        worker.requestStop();
         worker.wait();
     });
     worker.start();
@@ -155,7 +169,7 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase& aSocket, THostSessio
         return;
 
     if (aSession->peerVersion.version < FirstAcknowledgingBuild) {
-        QThread::msleep(OldPeerGraceMs);
+        giveOldViewerGrace(aSocket, OldPeerGraceMs);
     } else {
         int acknowledgement = 0;
         aSocket.readInt32(acknowledgement, TByteOrder::BigEndian); // its value and its failure change nothing
@@ -164,10 +178,8 @@ void THostCmdProcessorThread::doTransportCmd(TMySocketBase& aSocket, THostSessio
 
 void THostCmdProcessorThread::run()
 {
-    if (command == 0) {
-        requestInterruption();
+    if (command == 0)
         return;
-    }
     // The session may have ended since the channel's proof; an ended one gets no answer.
     THostSession* session = TGlobalHost::fSessionManager.getSessionById(sessionId, false);
     if (!session)

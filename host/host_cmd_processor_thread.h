@@ -4,18 +4,19 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
-#include <QThread>
 
 #include <atomic>
+
+#include "stoppable_thread.h"
 
 class TMySocketBase;
 class THostSession;
 
 // The worker of one command.
 // Owner: doTransportCmd, which builds it on the connection thread's stack and starts it.
-// Stop request: requestInterruption() from doTransportCmd on every way out (the commands finish at once and
-// do not poll it). Awaited by: doTransportCmd, without a time limit, before the worker object goes.
-class THostCmdProcessorThread : public QThread
+// Stop request: requestStop() from doTransportCmd on every way out (the commands finish at once and do not
+// poll it). Awaited by: doTransportCmd, without a time limit, before the worker object goes.
+class THostCmdProcessorThread : public TStoppableThread
 {
     Q_OBJECT
 public:

@@ -2,30 +2,22 @@
 #pragma once
 
 #include "connection_road.h"
-#include "io_synchronizer.h"
 #include "ipc_manager.h"
+#include "tray_supervisor.h"
 
+#include <QByteArray>
 #include <QList>
-#include <QMap>
-#include <QMutex>
 #include <QObject>
-#include <QRecursiveMutex>
-#include <QString>
 #include <QTimer>
 
-#include <atomic>
 #include <memory>
 
-class QThread;
-class THostSession;
-class TMyMessage;
 class TInternetIdSettingsServer;
 class TIpcChannel;
-class TMySocketBase;
 class TTcpServer;
 
-// The owner of the viewer road: its listeners admit their connections there.
-class THostModule : public QObject, public TRoadOwner
+// Owns the viewer road: its listener and the Internet-ID manager hand their connections straight to it.
+class THostModule : public QObject
 {
     Q_OBJECT
 public:
@@ -43,18 +35,8 @@ public:
     void checkIpTimerHandler();
     void processXmlMsgTray(TIpcChannel& aChannel, int aMsgCode, QByteArray& aMsgData);
 
-    // The channel servers by their names on the module; the road reaches them directly, on the connection's thread.
-    void transportAuth(TMySocketBase& aSocket, QString aId, THostSession* aSession, bool aIncoming);
-    void transportCmd(TMySocketBase& aSocket, THostSession* aSession);
-    void transportScreen(TMySocketBase& aSocket, THostSession* aSession);
-    void transportLogOff(TMySocketBase& aSocket, THostSession* aSession);
-    void transportCheckIp(TMySocketBase& aSocket);
-    // The screen channel's hooks for the messages of its two queues; false would end the channel.
-    bool processFusMsg(TMyMessage& aMsg, TMsgManager<TMyMessage>& aQueue);
-    bool processViewerMsg(TMyMessage& aMsg, TMsgManager<TMyMessage>& aQueue);
-
     const QList<TTcpServer*>& tcpServers() const { return fTcpServers; }
-    TConnectionRoad& road() override { return fRoad; }
+    TConnectionRoad& road() { return fRoad; }
     int trayLinkCount() { return fTrayIpcManager.getActiveChannelCount(); }
 
     static constexpr int CheckIpInterval = 20000;
@@ -62,19 +44,10 @@ public:
     static constexpr qint64 SessionIdleLimit = 180000;
     static constexpr int QuitDelay = 2000;
 
-    std::atomic<bool> stopFlag{false};
-
 public slots:
-    // The entry of every viewer connection, direct or relayed: the road, on the connection's thread.
-    void processTcpServerHandler(TMySocketBase& aSocket);
     void disconnectChannelHandler(TIpcChannel& aChannel);
 
 private:
-    void runTraySupervisor();
-    // A tray link to aEndpoint, listed for shut-down; null when the host is stopping.
-    TIpcChannel* openTrayLink(const QString& aEndpoint);
-    // Frees a tray link whose thread has ended, unless shut-down has already taken it over.
-    void dropTrayLink(TIpcChannel* aChannel);
     void requestQuit();
     void shutdown();
 
@@ -83,14 +56,11 @@ private:
     // The settings link of the windows, on the options file; built by init, gone first in shutdown().
     std::unique_ptr<TInternetIdSettingsServer> fInternetIdSettingsServer;
     TIpcManager fTrayIpcManager;
+    // After the manager: it goes first, and its links with it.
+    TTraySupervisor fTraySupervisor {fTrayIpcManager,
+                                     [this](TIpcChannel& aChannel) { disconnectChannelHandler(aChannel); }};
     QTimer fCheckIpTimer;
     QTimer fSessionExpireTimer;
     QTimer fQuitTimer;
-
-    // Tray supervisor. Owner: this module. Stop request: stopFlag. Awaited by: shutdown().
-    QThread* fTraySupervisor = nullptr;
-    // Every tray link ever opened; they are freed in shutdown() once their threads have ended.
-    QMutex fTrayChannelsLock;
-    QList<TIpcChannel*> fTrayChannels;
     bool fShutDown = false;
 };

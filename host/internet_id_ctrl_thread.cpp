@@ -14,8 +14,6 @@
 #include <QMutexLocker>
 #include <QScopeGuard>
 
-#include <algorithm>
-
 TInternetIdCtrlThread::TInternetIdCtrlThread(TInternetIdManager& aManager, const QString& aRedirectAddress)
     : fManager(aManager)
     , fRedirectAddress(aRedirectAddress)
@@ -27,17 +25,6 @@ int TInternetIdCtrlThread::attemptPort(int aAttempt, bool aDefaultServer, int aP
     return aDefaultServer && aAttempt % 2 == 0 ? FallbackPort : aPort;
 }
 
-bool TInternetIdCtrlThread::pause(int aMs)
-{
-    const qint64 end = TTickCount::getTickCount() + aMs;
-    for (qint64 left = aMs; left > 0; left = end - TTickCount::getTickCount()) {
-        if (isInterruptionRequested())
-            return false;
-        msleep(static_cast<unsigned long>(std::min<qint64>(left, 50)));
-    }
-    return !isInterruptionRequested();
-}
-
 void TInternetIdCtrlThread::run()
 {
     THostOpt options;
@@ -46,7 +33,6 @@ void TInternetIdCtrlThread::run()
     if (idPart.internet_id.isEmpty()) {
         // Retried about once a second until an Internet-ID exists.
         pause(NoInternetIdPauseMs);
-        requestInterruption();
         return;
     }
 
@@ -89,7 +75,7 @@ void TInternetIdCtrlThread::run()
     fConnecting = false;
 
     qint64 lastMessage = TTickCount::getTickCount();
-    while (!isInterruptionRequested() && socket->isRunning() && !socket->isTerminated()) {
+    while (!isStopRequested() && socket->isRunning() && !socket->isTerminated()) {
         if (TTickCount::getTickCount() - lastMessage > SilenceLimitMs)
             return;
         if (socket->checkForDataOnSource(100)) {
@@ -110,22 +96,20 @@ void TInternetIdCtrlThread::processMsg(TMySocketBase& aSocket, TMyMessage& aMsg)
     switch (aMsg.code) {
     case CodeOpenWork: {
         const QString address = aMsg.string_param.isEmpty() ? fServerAddress : aMsg.string_param;
+        // The work connection reaches the road through the manager, which outlives this connection: the viewer is
+        // served even when this control connection has ended meanwhile.
         auto* work = new TInternetIdWorkThread(fManager, fDefaultServer, address, fPort, fPinHash);
         work->moveToThread(fManager.thread());
         connect(work, &QThread::finished, work, &QObject::deleteLater);
-        // Straight to the manager, which outlives this connection: the viewer is handed on even when this
-        // control connection has ended meanwhile.
-        connect(work, &TInternetIdWorkThread::processConnection, &fManager, &TInternetIdManager::processConnection,
-                Qt::DirectConnection);
         work->start();
         break;
     }
     case CodeRedirect:
         fRedirectTarget = aMsg.string_param;
-        requestInterruption();
+        requestStop();
         break;
     case CodeReRegister:
-        requestInterruption();
+        requestStop();
         break;
     default:
         break;

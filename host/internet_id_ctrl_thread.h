@@ -13,9 +13,10 @@ class TInternetIdManager;
 class TMyMessage;
 class TMySocketBase;
 
-// Owner: the manager, which creates it with the main thread's affinity, asks it to stop (by interruption, or by
-// requestStop(), which also ends its socket; a server's re-register or redirect order requests interruption from
-// inside) and awaits it before deleting it.
+// Owner: the manager, which creates it with the main thread's affinity.
+// Stop request: requestStop(), which cuts its pauses short and ends its socket, so that a connect attempt or a
+// read in progress ends at once; the manager asks for it, and so does the thread itself on a server's
+// re-register or redirect order. Awaited by: the manager, before it deletes the thread.
 class TInternetIdCtrlThread : public TSocketOwnerThread
 {
     Q_OBJECT
@@ -50,8 +51,6 @@ protected:
 
 private:
     void processMsg(TMySocketBase& aSocket, TMyMessage& aMsg);
-    // Sleeps in short steps; false when interruption was requested meanwhile.
-    bool pause(int aMs);
 
     TInternetIdManager& fManager;
     std::atomic<bool> fConnected { false };

@@ -1,12 +1,12 @@
 // TInternetIdManager: starts, restarts and stops the control connection and keeps the check-IP map.
 #include "internet_id_manager.h"
 
+#include "connection_road.h"
 #include "internet_id_ctrl_thread.h"
 #include "internet_id_work_thread.h"
 
 #include <QDeadlineTimer>
 #include <QMutexLocker>
-#include <QThread>
 
 #include <algorithm>
 
@@ -15,7 +15,7 @@ namespace {
 // A control thread is deleted only once it has fully ended, wherever its last owner lets go of it.
 void deleteCtrlThread(TInternetIdCtrlThread* aThread)
 {
-    aThread->requestInterruption();
+    aThread->requestStop();
     aThread->wait();
     delete aThread;
 }
@@ -30,10 +30,10 @@ TInternetIdManager::TInternetIdManager(QObject* aParent)
 TInternetIdManager::~TInternetIdManager()
 {
     // Normally stopped already; whatever still runs is ended before the objects it uses go away.
-    fStopRequested = true;
     std::vector<TCtrlThreadPtr> threads;
     {
         QMutexLocker lock(&fMutex);
+        fStopRequested = true;
         threads.swap(fCtrlThreads);
     }
 }
@@ -59,16 +59,16 @@ void TInternetIdManager::stopIdConnection()
 {
     if (fDisabled)
         return;
-    fStopRequested = true;
     for (;;) {
         std::vector<TCtrlThreadPtr> threads;
         {
             QMutexLocker lock(&fMutex);
+            fStopRequested = true;
             if (fCtrlThreads.empty())
                 return;
             threads = fCtrlThreads;
             for (const TCtrlThreadPtr& thread : threads)
-                thread->requestInterruption();
+                thread->requestStop();
         }
         // Waited for without the lock: a work connection that the thread started may need it meanwhile.
         for (const TCtrlThreadPtr& thread : threads)
@@ -114,6 +114,32 @@ bool TInternetIdManager::unlist(const TInternetIdCtrlThread* aThread)
     return true;
 }
 
+void TInternetIdManager::setRoad(TConnectionRoad* aRoad)
+{
+    QMutexLocker lock(&fMutex);
+    fRoad = aRoad;
+}
+
+void TInternetIdManager::unsetRoad(const TConnectionRoad* aRoad)
+{
+    QMutexLocker lock(&fMutex);
+    if (fRoad == aRoad)
+        fRoad = nullptr;
+}
+
+bool TInternetIdManager::serveRelayed(TMySocketBase& aSocket)
+{
+    TConnectionRoad* road = nullptr;
+    {
+        QMutexLocker lock(&fMutex);
+        road = fRoad;
+    }
+    if (!road)
+        return false;
+    road->run(aSocket);
+    return true;
+}
+
 void TInternetIdManager::addWorkThread(TInternetIdWorkThread* aThread)
 {
     QMutexLocker lock(&fMutex);
@@ -124,6 +150,7 @@ void TInternetIdManager::removeWorkThread(TInternetIdWorkThread* aThread)
 {
     QMutexLocker lock(&fMutex);
     fWorkThreads.erase(std::remove(fWorkThreads.begin(), fWorkThreads.end(), aThread), fWorkThreads.end());
+    fWorkThreadLeft.wake();
 }
 
 bool TInternetIdManager::stopWorkConnections(int aTimeoutMs)
@@ -133,7 +160,7 @@ bool TInternetIdManager::stopWorkConnections(int aTimeoutMs)
         for (TInternetIdWorkThread* thread : fWorkThreads)
             thread->requestStop();
     }
-    // Polled rather than awaited: a thread may leave the list and be freed at any moment after.
+    // The list is watched rather than the threads awaited: a thread may be freed at any moment after it left.
     const QDeadlineTimer deadline(aTimeoutMs);
     for (;;) {
         {
@@ -143,7 +170,7 @@ bool TInternetIdManager::stopWorkConnections(int aTimeoutMs)
         }
         if (deadline.hasExpired())
             return false;
-        QThread::msleep(10);
+        fWorkThreadLeft.pauseUntil(deadline);
     }
 }
 
@@ -179,33 +206,20 @@ QString TInternetIdManager::getInternetId()
     return fSettings.internet_id;
 }
 
-bool TInternetIdManager::setCheckIpValue(const QString& aKey, const QString& aValue)
+bool TInternetIdManager::setCheckIpValue(const QString& aKey, const QString& aValue, const QString& aSource)
 {
-    if (aKey.size() > MaxCheckIpTextLength || aValue.size() > MaxCheckIpTextLength)
-        return false;
     QMutexLocker lock(&fMutex);
-    const auto held = fCheckIpMap.constFind(aKey);
-    const bool replaces = held != fCheckIpMap.constEnd();
-    const int length = fCheckIpLength - (replaces ? aKey.size() + held->size() : 0) + aKey.size() + aValue.size();
-    if ((!replaces && fCheckIpMap.size() >= MaxCheckIpEntries) || length > MaxCheckIpTotalLength)
-        return false;
-    fCheckIpMap.insert(aKey, aValue);
-    fCheckIpLength = length;
-    return true;
+    return fCheckIpMap.set(aKey, aValue, aSource);
 }
 
 QString TInternetIdManager::checkIpValue(const QString& aKey, bool* aFound)
 {
     QMutexLocker lock(&fMutex);
-    const auto it = fCheckIpMap.constFind(aKey);
-    if (aFound)
-        *aFound = it != fCheckIpMap.constEnd();
-    return it != fCheckIpMap.constEnd() ? *it : QString();
+    return fCheckIpMap.value(aKey, aFound);
 }
 
 void TInternetIdManager::clearCheckIpMap()
 {
     QMutexLocker lock(&fMutex);
-    fCheckIpMap = QMap<QString, QString>();
-    fCheckIpLength = 0;
+    fCheckIpMap.clear();
 }

@@ -1,7 +1,6 @@
 // The Internet-ID manager: the settings in force, the standing control connection and the check-IP map.
 #pragma once
 
-#include <QMap>
 #include <QObject>
 #include <QRecursiveMutex>
 #include <QString>
@@ -10,15 +9,19 @@
 #include <memory>
 #include <vector>
 
+#include "check_ip_map.h"
 #include "host_opt.h"
+#include "stoppable_thread.h"
 
+class TConnectionRoad;
 class TInternetIdCtrlThread;
 class TInternetIdWorkThread;
 class TMySocketBase;
 
 // One process-wide instance lives in the main thread. It owns the control threads: it starts them, restarts
 // one as soon as it finishes (unless a stop was asked for) and deletes them; a stop waits on the threads
-// themselves, so any thread may ask for it, the main thread included.
+// themselves, so any thread may ask for it, the main thread included. Relayed viewers go to the road that the
+// host module gives it; without one a work connection ends after its exchange.
 class TInternetIdManager : public QObject
 {
     Q_OBJECT
@@ -33,9 +36,17 @@ public:
     // that attempt.
     void stopIdConnection();
 
+    // The road of relayed viewers; aRoad outlives every work connection that may still reach it (the owner
+    // gives it up with unsetRoad and then ends the work connections).
+    void setRoad(TConnectionRoad* aRoad);
+    // Gives aRoad up, when it is the road set.
+    void unsetRoad(const TConnectionRoad* aRoad);
+    // Runs the road on a relayed viewer's connection, on the calling work connection's thread; false when there
+    // is no road.
+    bool serveRelayed(TMySocketBase& aSocket);
+
     // Ends every running work connection (the viewer connection it carries included) and waits up to
-    // aTimeoutMs for their threads to let go; true when all did. For the host's shut-down, on the main thread,
-    // once nothing receives processConnection any more.
+    // aTimeoutMs for their threads to let go; true when all did. For the host's shut-down, once the road is unset.
     bool stopWorkConnections(int aTimeoutMs);
     // Work threads list themselves while they run, so that a shut-down can end them.
     void addWorkThread(TInternetIdWorkThread* aThread);
@@ -47,16 +58,12 @@ public:
     bool getConnecting();
     QString getInternetId();
 
-    // Bounds of the check-IP map, which peers fill without logging on: a key and its value are short texts, and
-    // the map holds what the relayed viewers of one 20 s clearing period need.
-    static constexpr int MaxCheckIpTextLength = 1024;
-    static constexpr int MaxCheckIpEntries = 1024;
-    static constexpr int MaxCheckIpTotalLength = 256 * 1024;  // characters of every key and value together
+    static constexpr int MaxCheckIpTextLength = TCheckIpMap::MaxTextLength;
+    static constexpr int MaxCheckIpEntries = TCheckIpMap::MaxEntries;
+    static constexpr int MaxCheckIpTotalLength = TCheckIpMap::MaxTotalLength;
 
-    // The check-IP map under fMutex. Storing replaces a key's earlier value; it refuses (false) a key or value
-    // longer than MaxCheckIpTextLength, and a pair that would take the map past its entries or total length:
-    // the pairs already held are kept for the work connections that will ask for them.
-    bool setCheckIpValue(const QString& aKey, const QString& aValue);
+    // The check-IP map under fMutex; aSource is the network of the peer that stores the pair (TCheckIpMap).
+    bool setCheckIpValue(const QString& aKey, const QString& aValue, const QString& aSource = QString());
     // A relay key's value, or empty when the key is not held (aFound tells).
     QString checkIpValue(const QString& aKey, bool* aFound = nullptr);
     void clearCheckIpMap();
@@ -64,17 +71,10 @@ public:
     THostOptInternetId fSettings;
     // Guards every member, the check-IP map included.
     QRecursiveMutex fMutex;
-    std::atomic<bool> fStopRequested { false };
     // Set in the settings process so that it never connects; nothing clears it.
     std::atomic<bool> fDisabled { false };
     // Relay key to the value a viewer stored for it.
-    QMap<QString, QString> fCheckIpMap;
-    // Characters of every key and value in fCheckIpMap.
-    int fCheckIpLength = 0;
-
-signals:
-    // A relayed viewer connection, ready for the connection road; delivered on the work connection's thread.
-    void processConnection(TMySocketBase& aSocket);
+    TCheckIpMap fCheckIpMap;
 
 private:
     using TCtrlThreadPtr = std::shared_ptr<TInternetIdCtrlThread>;
@@ -86,7 +86,12 @@ private:
     // Takes aThread off the list; true when it was still listed.
     bool unlist(const TInternetIdCtrlThread* aThread);
 
+    // Set by stopIdConnection, cleared by startIdConnection: a control connection that ends is not restarted.
+    bool fStopRequested = false;
     std::vector<TCtrlThreadPtr> fCtrlThreads;
     // Running work threads; each leaves the list before it finishes, so a listed one is never freed.
     std::vector<TInternetIdWorkThread*> fWorkThreads;
+    // Woken whenever a work thread leaves the list.
+    TStopSignal fWorkThreadLeft;
+    TConnectionRoad* fRoad = nullptr;
 };

@@ -4,7 +4,6 @@
 #include <QDebug>
 #include <QDomDocument>
 #include <QMutexLocker>
-#include <QThread>
 
 #include "common_utils.h"
 #include "global_host.h"
@@ -97,10 +96,12 @@ void TInternetIdSettingsServer::processXmlMsg(TIpcChannel& aChannel, int aMsgCod
             break;
         const bool wasActive = manager.getActive();
         manager.stopIdConnection();
-        // A part that turns Internet-ID off leaves the connection stopped, as a request 55 does.
+        // A part that turns Internet-ID off leaves the connection stopped, as a request 55 does. The pause before
+        // the restart ends with the link's stop, and a link that is being stopped restarts nothing.
         if (setInternetId(request.data) && wasActive) {
-            QThread::msleep(RestartPauseMs);
-            manager.startIdConnection();
+            aChannel.pauseRound(RestartPauseMs);
+            if (!aChannel.isTerminateRequested())
+                manager.startIdConnection();
         }
         replyDone(aChannel);
         break;

@@ -5,18 +5,9 @@
 #include "tcp_socket.h"
 #include "version.h"
 
-#include <QDeadlineTimer>
 #include <QMutexLocker>
-#include <QThread>
 
 namespace InternetIdWire {
-
-namespace {
-
-// How often a connect in progress looks whether its caller was stopped.
-constexpr int ConnectCheckMs = 50;
-
-} // namespace
 
 void SocketStopper::operator()(TTCPSocket* aSocket) const
 {
@@ -34,18 +25,12 @@ Socket connectTo(const QString& aHost, int aPort, int aWaitMs, const std::functi
     socket->start();
     if (aHold)
         aHold(socket.get());
-    // The calling connection thread's stop also ends the wait, so that its owner never waits out a connect.
-    const QDeadlineTimer deadline(aWaitMs);
-    QThread* caller = QThread::currentThread();
-    while (!socket->waitConnected(ConnectCheckMs)) {
-        if (deadline.hasExpired() || caller->isInterruptionRequested() || socket->isFinished()
-            || socket->isTerminated()) {
-            if (aHold)
-                aHold(nullptr);
-            socket.reset();
-            break;
-        }
-    }
+    // The calling thread's stop ends the held socket, and with it this wait: its owner never waits out a connect.
+    if (socket->waitConnected(aWaitMs))
+        return socket;
+    if (aHold)
+        aHold(nullptr);
+    socket.reset();
     return socket;
 }
 

@@ -29,8 +29,9 @@ struct SocketStopper
 using Socket = std::unique_ptr<TTCPSocket, SocketStopper>;
 
 // A socket to aHost:aPort, or null (already stopped) when it is not connected within aWaitMs or the calling
-// thread is asked to stop (interruption) meanwhile. aHold sees the socket as soon as its thread runs, and null
-// before a socket that did not connect is stopped, so that whoever stops the caller never reaches a freed one.
+// thread is stopped meanwhile. aHold (the caller's TSocketOwnerThread::holdSocket, whose stop ends the socket and so
+// the wait) sees the socket as soon as its thread runs, and null before a socket that did not connect is stopped,
+// so that whoever stops the caller never reaches a freed one.
 Socket connectTo(const QString& aHost, int aPort, int aWaitMs,
                  const std::function<void(TTCPSocket*)>& aHold = {});
 // int64 little-endian length, then the message document.

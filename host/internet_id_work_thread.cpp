@@ -1,4 +1,4 @@
-// TInternetIdWorkThread: the work connection's exchange with the server, then the hand-off to the viewer road.
+// TInternetIdWorkThread: the work connection's exchange with the server, then the viewer road on its socket.
 #include "internet_id_work_thread.h"
 
 #include "common_utils.h"
@@ -55,10 +55,10 @@ void TInternetIdWorkThread::run()
     // Runs before the socket goes, so a stop never reaches a freed socket.
     const auto unpublish = qScopeGuard([this] { holdSocket(nullptr); });
     if (!socket || !exchange(*socket)) {
-        requestInterruption();
+        requestStop();
         return;
     }
-    emit processConnection(*socket);
+    fManager.serveRelayed(*socket);
 }
 
 InternetIdWire::Socket TInternetIdWorkThread::openSocket(int aPort)

@@ -11,9 +11,11 @@ class TInternetIdManager;
 class TMySocketBase;
 
 // Owner: itself. The control connection starts it with the main thread's affinity and ties its end to its
-// deletion there. Stop request: requestStop(), from the manager at shut-down, which ends its socket so that every
-// step and the viewer road fail at once. Awaited by: the manager's stopWorkConnections(), through the list
-// of running work threads that the thread joins at its start and leaves at its end.
+// deletion there. Once its exchange has succeeded, the thread runs the viewer road on its socket (the manager's
+// road), from the connection preamble on. Stop request: requestStop(), from the manager at shut-down, which ends
+// its socket so that every step and the viewer road fail at once. Awaited by: the manager's
+// stopWorkConnections(), through the list of running work threads that the thread joins at its start and leaves
+// at its end.
 class TInternetIdWorkThread : public TSocketOwnerThread
 {
     Q_OBJECT
@@ -28,10 +30,6 @@ public:
 
     // Every non-loopback address of every interface: IPv4 first, then IPv6 without a scope.
     static QStringList getLocalIpAddressList();
-
-signals:
-    // Emitted once with the connected socket; the whole viewer connection runs inside the emission.
-    void processConnection(TMySocketBase& aSocket);
 
 protected:
     void run() override;

@@ -3,12 +3,13 @@
 
 #include "address_prefix.h"
 
+#include <QDeadlineTimer>
 #include <QMutexLocker>
 
 #include <algorithm>
 #include <chrono>
 
-#include "common_utils.h"
+#include "stoppable_thread.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ qint64 steadyMs()
 
 TLogonThrottle::TLogonThrottle(const Settings& aSettings)
     : fSettings(aSettings)
-    , fHashSlots(std::max(aSettings.concurrentHashes, 1))
+    , fFreeHashSlots(std::max(aSettings.concurrentHashes, 1))
     , fEpochMs(steadyMs())
 {
     fBudgetPaidUntil = now();
@@ -100,10 +101,26 @@ void TLogonThrottle::trustLocked(const QString& aNetwork)
     }
 }
 
-void TLogonThrottle::waitLocked(qint64 aDueMs)
+bool TLogonThrottle::waitLocked(qint64 aDueMs, TStopSignal& aStop)
 {
-    const qint64 remaining = std::max<qint64>(aDueMs - now(), 1);
-    fChanged.wait(&fMutex, static_cast<unsigned long>(std::min<qint64>(remaining, PollMs)));
+    QDeadlineTimer deadline(QDeadlineTimer::Forever);
+    if (fSettings.clock)
+        deadline.setRemainingTime(PollMs);
+    else if (aDueMs != NoDue)
+        deadline.setRemainingTime(std::max<qint64>(aDueMs - now(), 1));
+    // Listed before the lock is let go: a change that comes before the pause is kept for it.
+    fWaiters.append(&aStop);
+    fMutex.unlock();
+    const bool goOn = aStop.pauseUntil(deadline);
+    fMutex.lock();
+    fWaiters.removeOne(&aStop);
+    return goOn;
+}
+
+void TLogonThrottle::wakeWaitersLocked()
+{
+    for (TStopSignal* waiter : qAsConst(fWaiters))
+        waiter->wake();
 }
 
 void TLogonThrottle::releaseNetwork(const QString& aNetwork, bool aShared, bool aTried, bool aSucceeded)
@@ -126,24 +143,19 @@ void TLogonThrottle::releaseNetwork(const QString& aNetwork, bool aShared, bool 
     }
     if (aTried && aSucceeded)
         trustLocked(aNetwork);
-    fChanged.wakeAll();
+    wakeWaitersLocked();
 }
 
-TLogonThrottle::Attempt::Attempt(TLogonThrottle& aThrottle, const QString& aAddress,
-                                 std::function<bool()> aCancelled)
+TLogonThrottle::Attempt::Attempt(TLogonThrottle& aThrottle, const QString& aAddress, TStopSignal& aStop)
     : fThrottle(aThrottle)
+    , fStop(aStop)
     , fNetwork(TAddressPrefix::of(aAddress))
 {
-    if (!waitForNetwork(aCancelled) || !waitForShare(aCancelled))
-        return;
-    while (!fThrottle.fHashSlots.tryAcquire(1, PollMs)) {
-        if (aCancelled())
-            return;
-    }
-    fStage = HoldsSlot;
+    if (waitForNetwork() && waitForShare() && waitForSlot())
+        fStage = HoldsSlot;
 }
 
-bool TLogonThrottle::Attempt::waitForNetwork(const std::function<bool()>& aCancelled)
+bool TLogonThrottle::Attempt::waitForNetwork()
 {
     QMutexLocker lock(&fThrottle.fMutex);
     fThrottle.forgetQuietLocked();
@@ -153,55 +165,71 @@ bool TLogonThrottle::Attempt::waitForNetwork(const std::function<bool()>& aCance
             entry.busy = true;
             break;
         }
-        if (aCancelled())
+        if (!fThrottle.waitLocked(NoDue, fStop))
             return false;
-        fThrottle.waitLocked(fThrottle.now() + PollMs);
     }
     fStage = HoldsNetwork;
     // Waited out on a clock in whole milliseconds, the delay is over once the clock has passed its end.
     const qint64 delay = fThrottle.delayLocked(fThrottle.fEntries[fNetwork]);
     const qint64 due = fThrottle.now() + delay;
     while (delay > 0 && fThrottle.now() <= due) {
-        if (aCancelled())
+        if (!fThrottle.waitLocked(due + 1, fStop))
             return false;
-        fThrottle.waitLocked(due);
     }
     return true;
 }
 
-bool TLogonThrottle::Attempt::waitForShare(const std::function<bool()>& aCancelled)
+bool TLogonThrottle::Attempt::waitForShare()
 {
     QMutexLocker lock(&fThrottle.fMutex);
     const Settings& settings = fThrottle.fSettings;
     const bool trusted = fThrottle.isTrustedLocked(fNetwork);
-    if (!trusted)
-        fThrottle.fLine.push_back(this);
-    for (;;) {
+    const qint64 allowed = settings.budgetIntervalMs * (std::max(settings.budgetBurst, 1) - 1);
+    const auto backlog = [this] {
         const qint64 time = fThrottle.now();
-        const qint64 backlog = std::max(fThrottle.fBudgetPaidUntil, time) - time;
-        const qint64 allowed = settings.budgetIntervalMs * (std::max(settings.budgetBurst, 1) - 1);
-        if (trusted || (fThrottle.fLine.front() == this && backlog <= allowed)) {
-            if (!trusted)
-                fThrottle.fLine.pop_front();
-            fThrottle.fBudgetPaidUntil = std::max(fThrottle.fBudgetPaidUntil, time) + settings.budgetIntervalMs;
-            fStage = HoldsShare;
-            // The next in line may find room as well.
-            fThrottle.fChanged.wakeAll();
-            return true;
-        }
-        if (aCancelled()) {
-            fThrottle.fLine.erase(std::find(fThrottle.fLine.begin(), fThrottle.fLine.end(), this));
-            fThrottle.fChanged.wakeAll();
+        return std::max(fThrottle.fBudgetPaidUntil, time) - time;
+    };
+    if (!trusted && (!fThrottle.fLine.empty() || backlog() > allowed)) {
+        if (static_cast<int>(fThrottle.fLine.size()) >= std::max(settings.maxWaiting, 0)) {
+            fRefused = true;
             return false;
         }
-        fThrottle.waitLocked(time + backlog - allowed);
+        fThrottle.fLine.push_back(this);
+        while (fThrottle.fLine.front() != this || backlog() > allowed) {
+            // Behind others, only a change can make it this attempt's turn; in front, the time can.
+            const qint64 due = fThrottle.fLine.front() == this ? fThrottle.now() + backlog() - allowed : NoDue;
+            if (!fThrottle.waitLocked(due, fStop)) {
+                fThrottle.fLine.erase(std::find(fThrottle.fLine.begin(), fThrottle.fLine.end(), this));
+                fThrottle.wakeWaitersLocked();
+                return false;
+            }
+        }
+        fThrottle.fLine.pop_front();
     }
+    fThrottle.fBudgetPaidUntil = std::max(fThrottle.fBudgetPaidUntil, fThrottle.now()) + settings.budgetIntervalMs;
+    fStage = HoldsShare;
+    // The next in line may find room as well.
+    fThrottle.wakeWaitersLocked();
+    return true;
+}
+
+bool TLogonThrottle::Attempt::waitForSlot()
+{
+    QMutexLocker lock(&fThrottle.fMutex);
+    while (fThrottle.fFreeHashSlots == 0) {
+        if (!fThrottle.waitLocked(NoDue, fStop))
+            return false;
+    }
+    --fThrottle.fFreeHashSlots;
+    return true;
 }
 
 TLogonThrottle::Attempt::~Attempt()
 {
-    if (fStage == HoldsSlot)
-        fThrottle.fHashSlots.release();
+    if (fStage == HoldsSlot) {
+        QMutexLocker lock(&fThrottle.fMutex);
+        ++fThrottle.fFreeHashSlots;
+    }
     if (fStage != Nothing)
         fThrottle.releaseNetwork(fNetwork, fStage >= HoldsShare, fStage == HoldsSlot, fSucceeded);
 }

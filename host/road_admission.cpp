@@ -59,6 +59,29 @@ void TRoadAdmission::leave(const QThread* aConnection)
     fEntries.remove_if([aConnection](const TEntry& aEntry) { return aEntry.connection == aConnection; });
 }
 
+void TRoadAdmission::holdDeadline(const QThread* aConnection)
+{
+    QMutexLocker lock(&fMutex);
+    if (TEntry* entry = findLocked(aConnection))
+        entry->held = true;
+}
+
+void TRoadAdmission::renewDeadline(const QThread* aConnection)
+{
+    QMutexLocker lock(&fMutex);
+    if (TEntry* entry = findLocked(aConnection)) {
+        entry->held = false;
+        entry->deadline = QDeadlineTimer(fLimits.deadlineMs);
+    }
+}
+
+TRoadAdmission::TEntry* TRoadAdmission::findLocked(const QThread* aConnection)
+{
+    const auto it = std::find_if(fEntries.begin(), fEntries.end(),
+                                 [aConnection](const TEntry& aEntry) { return aEntry.connection == aConnection; });
+    return it == fEntries.end() ? nullptr : &*it;
+}
+
 bool TRoadAdmission::isListed(const QThread* aConnection) const
 {
     QMutexLocker lock(&fMutex);
@@ -87,7 +110,7 @@ void TRoadAdmission::endOverdue()
 void TRoadAdmission::endOverdueLocked()
 {
     for (TEntry& entry : fEntries) {
-        if (!entry.ending && entry.deadline.hasExpired())
+        if (!entry.ending && !entry.held && entry.deadline.hasExpired())
             endLocked(entry);
     }
 }

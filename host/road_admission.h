@@ -11,12 +11,13 @@
 #include <list>
 
 class QThread;
-class TConnectionRoad;
 
-// A connection is on the road from its accept to the start of its channel's own traffic (or its end): the
-// preamble, the session-id line and the session-key proof. Until then nobody knows whether it is a viewer, so
+// A connection is on the road from its accept until it has shown that it is a viewer, or has ended: through the
+// preamble, the session-id line and the session-key proof, and on the authentication channel through the TLS
+// handshake and the password, until a password is accepted. Until then nobody knows whether it is a viewer, so
 // each costs its threads and descriptors for nothing; past that point it is no longer counted, and no cap or
-// deadline here ever ends it. Thread-safe: the listener admits on the main thread, relayed connections on their
+// deadline here ever ends it. The deadline bounds the peer's own pace: while the host itself makes a connection
+// wait (a password waiting its turn), it is held. Thread-safe: the listener admits on the main thread, relayed connections on their
 // own, every connection leaves from its own thread; the deadline is enforced from the main thread's timer.
 class TRoadAdmission : public QObject
 {
@@ -24,7 +25,7 @@ class TRoadAdmission : public QObject
 public:
     struct TLimits
     {
-        // From the accept to the start of the channel's own traffic.
+        // From the accept (or the host's last answer to a password) to the end of the road.
         int deadlineMs = 30000;
         // Connections on the road at once, in all and from one source.
         int total = 128;
@@ -45,8 +46,12 @@ public:
     // fill, or else, when the road is full, the oldest of the source with most. False, with nothing listed, only
     // while so many connections that were ended this way have not yet gone that the road holds twice its caps.
     bool admit(const QThread* aConnection, const QString& aSource, std::function<void()> aStop);
-    // aConnection has reached its channel's own traffic, or has ended: it no longer counts. Any number of times.
+    // aConnection has shown it is a viewer, or has ended: it no longer counts. Any number of times.
     void leave(const QThread* aConnection);
+    // The host makes aConnection wait: its deadline stops until renewDeadline().
+    void holdDeadline(const QThread* aConnection);
+    // aConnection's peer is to act again: a whole deadline from now.
+    void renewDeadline(const QThread* aConnection);
     bool isListed(const QThread* aConnection) const;
 
     // Connections still listed, ended ones that have not gone yet included.
@@ -64,6 +69,7 @@ private:
         QDeadlineTimer deadline;
         std::function<void()> stop;
         bool ending = false;
+        bool held = false;
     };
 
     // Under fMutex.
@@ -71,6 +77,7 @@ private:
     bool makeRoomLocked(const QString& aSource);
     int countLocked(const QString* aSource, bool aEndingToo) const;
     void endLocked(TEntry& aEntry);
+    TEntry* findLocked(const QThread* aConnection);
 
     mutable QMutex fMutex;
     std::list<TEntry> fEntries; // oldest first
@@ -78,10 +85,20 @@ private:
     QTimer fDeadlineTimer;
 };
 
-// What a viewer listener asks of the object that owns it: the road its connections go on.
-class TRoadOwner
+// One connection's place on the road, as the channel that runs on it sees it; each call is for that connection,
+// from any thread, and does nothing once it has left.
+class TRoadPlace
 {
 public:
-    virtual ~TRoadOwner() = default;
-    virtual TConnectionRoad& road() = 0;
+    TRoadPlace(TRoadAdmission& aAdmission, const QThread* aConnection)
+        : fAdmission(aAdmission)
+        , fConnection(aConnection)
+    {}
+    void holdDeadline() { fAdmission.holdDeadline(fConnection); }
+    void renewDeadline() { fAdmission.renewDeadline(fConnection); }
+    void leave() { fAdmission.leave(fConnection); }
+
+private:
+    TRoadAdmission& fAdmission;
+    const QThread* const fConnection;
 };

@@ -209,7 +209,7 @@ void TScreenChannel::endChannel()
     if (fOutput)
         fOutput->wait();
     if (fSupervisor) {
-        fSupervisor->requestInterruption();
+        fSupervisor->requestStop();
         fSupervisor->wait();
         fSupervisor.reset();
     }

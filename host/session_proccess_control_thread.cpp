@@ -10,7 +10,6 @@
 namespace {
 
 constexpr int StartedPollMs = 100;
-constexpr int StopCheckMs = 100;
 
 } // namespace
 
@@ -21,7 +20,7 @@ TSessionProccessControlThread::TSessionProccessControlThread(QString aId)
 
 TSessionProccessControlThread::~TSessionProccessControlThread()
 {
-    requestInterruption();
+    requestStop();
     wait();
 }
 
@@ -49,19 +48,15 @@ void TSessionProccessControlThread::run()
     const auto forget = qScopeGuard([this] { fProcessId = 0; });
 
     // The settling pause gives way to a stop at once: the process is then ended without having counted as started.
-    const QDeadlineTimer settle(SettleMs);
-    while (!settle.hasExpired() && !isInterruptionRequested())
-        QThread::msleep(static_cast<unsigned long>(qMin<qint64>(StopCheckMs, qMax<qint64>(settle.remainingTime(), 1))));
-    if (!isInterruptionRequested())
+    if (pause(SettleMs))
         fStarted = true;
 
-    // Watched in short steps rather than whole polls, so that a stop is acted on at once.
     for (;;) {
-        if (work.waitFinished(StopCheckMs)) {
+        if (work.waitFinished(WatchMs)) {
             qDebug() << "TSessionProccessControlThread finished";
             return;
         }
-        if (isInterruptionRequested())
+        if (isStopRequested())
             work.stop(KillDelayMs);
     }
 }

@@ -2,15 +2,16 @@
 #pragma once
 
 #include <QString>
-#include <QThread>
 
 #include <atomic>
 
+#include "stoppable_thread.h"
+
 // Owner: the screen channel, which builds it for one work-process id, starts it and replaces it (under a new id)
-// once it has finished. Stop request: requestInterruption(); the work process is then terminated, and killed
-// 1000 ms later when it still runs. Awaited by: the screen channel, without limit: the end comes within about
-// 1500 ms of the request (a start in progress first runs its course, at most 10000 ms).
-class TSessionProccessControlThread : public QThread
+// once it has finished. Stop request: requestStop(); the settling pause ends at once, the work process is then
+// terminated, and killed 1000 ms later when it still runs. Awaited by: the screen channel, without limit: the end
+// comes within about 1100 ms of the request (a start in progress first runs its course, at most 10000 ms).
+class TSessionProccessControlThread : public TStoppableThread
 {
     Q_OBJECT
 public:
@@ -18,6 +19,8 @@ public:
     // How long a started process is given before it counts as started: time to set up its endpoint.
     static constexpr int SettleMs = 1000;
     static constexpr int KillDelayMs = 1000;
+    // The watch waits this long at a time for the process's end, and looks at the stop request in between.
+    static constexpr int WatchMs = 100;
 
     explicit TSessionProccessControlThread(QString aId);
     ~TSessionProccessControlThread() override;

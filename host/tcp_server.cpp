@@ -28,8 +28,9 @@ QString sourceOf(qintptr aDescriptor)
 
 } // namespace
 
-TTcpServer::TTcpServer(QObject* aParent)
+TTcpServer::TTcpServer(TConnectionRoad& aRoad, QObject* aParent)
     : QTcpServer(aParent)
+    , fRoad(aRoad)
 {
     // The framework stops accepting for good after such a failure; every viewer after it would be refused.
     connect(this, &QTcpServer::acceptError, this, &TTcpServer::acceptErrorHandler);
@@ -46,15 +47,13 @@ void TTcpServer::incomingConnection(qintptr aSocketDescriptor)
         ::close(static_cast<int>(aSocketDescriptor));
         return;
     }
-    TRoadAdmission* road = admission();
-    auto* thread = new TTcpServerThread(aSocketDescriptor, this, road);
-    if (road && !road->admit(thread, sourceOf(aSocketDescriptor), [thread] { thread->requestStop(); })) {
+    auto* thread = new TTcpServerThread(aSocketDescriptor, this, fRoad);
+    if (!fRoad.admission().admit(thread, sourceOf(aSocketDescriptor), [thread] { thread->requestStop(); })) {
         ::close(static_cast<int>(aSocketDescriptor));
         delete thread;
         return;
     }
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    connect(thread, &TTcpServerThread::process, this, &TTcpServer::process, Qt::DirectConnection);
     {
         QMutexLocker lock(&fThreadsLock);
         fThreads.insert(thread);
@@ -88,12 +87,6 @@ int TTcpServer::connectionCount() const
 {
     QMutexLocker lock(&fThreadsLock);
     return fThreads.size();
-}
-
-TRoadAdmission* TTcpServer::admission() const
-{
-    auto* owner = dynamic_cast<TRoadOwner*>(parent());
-    return owner ? &owner->road().admission() : nullptr;
 }
 
 void TTcpServer::acceptErrorHandler()

@@ -5,13 +5,12 @@
 #include <QSet>
 #include <QTcpServer>
 
-class TMySocketBase;
-class TRoadAdmission;
+class TConnectionRoad;
 class TTcpServerThread;
 
-// Each accepted connection takes its place on the road of the listener's owner (a TRoadOwner) before any
-// thread is made for it, so that a flood of connections is held to the road's caps at the cost of a descriptor
-// each; one that finds no place is closed at once. A listener without such an owner admits every connection.
+// Each accepted connection takes its place on the road before any thread is made for it, so that a flood of
+// connections is held to the road's caps at the cost of a descriptor each; one that finds no place is closed at
+// once. The connection's thread then runs the road itself.
 class TTcpServer : public QTcpServer
 {
     Q_OBJECT
@@ -19,7 +18,8 @@ public:
     // An accept that failed for want of a resource (descriptors, say) is tried again after this pause.
     static constexpr int AcceptRetryMs = 100;
 
-    explicit TTcpServer(QObject* aParent = nullptr);
+    // aRoad outlives the listener and every connection it accepted.
+    explicit TTcpServer(TConnectionRoad& aRoad, QObject* aParent = nullptr);
     // Stops listening, ends every running connection and awaits its thread.
     ~TTcpServer() override;
 
@@ -27,11 +27,6 @@ public:
     // threads; true when every one has finished. A thread that is still running stays tracked.
     bool stopConnections(int aTimeout);
     int connectionCount() const;
-    // The owner's road admission; null without one.
-    TRoadAdmission* admission() const;
-
-signals:
-    void process(TMySocketBase& aSocket);
 
 protected:
     void incomingConnection(qintptr aSocketDescriptor) override;
@@ -41,6 +36,7 @@ private:
     void forgetConnection(TTcpServerThread* aThread);
     void acceptErrorHandler();
 
+    TConnectionRoad& fRoad;
     mutable QMutex fThreadsLock;
     QSet<TTcpServerThread*> fThreads;
     bool fStopping = false;

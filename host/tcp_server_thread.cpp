@@ -1,7 +1,7 @@
-// TTcpServerThread: adopt the accepted descriptor, then run the connection inside the process signal.
+// TTcpServerThread: adopt the accepted descriptor, then run the road on it.
 #include "tcp_server_thread.h"
 
-#include "road_admission.h"
+#include "connection_road.h"
 #include "scrypt.h"
 #include "tcp_server.h"
 #include "tcp_socket.h"
@@ -14,11 +14,11 @@ constexpr int ConnectTimeout = 5000;
 
 } // namespace
 
-TTcpServerThread::TTcpServerThread(qintptr aSocketDescriptor, TTcpServer* aServer, TRoadAdmission* aAdmission)
+TTcpServerThread::TTcpServerThread(qintptr aSocketDescriptor, TTcpServer* aServer, TConnectionRoad& aRoad)
     : TSocketOwnerThread(nullptr)
     , fSocketDescriptor(aSocketDescriptor)
     , fServer(aServer)
-    , fAdmission(aAdmission)
+    , fRoad(aRoad)
 {
 }
 
@@ -33,15 +33,12 @@ void TTcpServerThread::run()
     // Last of all, once the socket's own thread has ended too.
     const auto giveBackMemory = qScopeGuard([] { TSCrypt::releaseFreeMemory(); });
     // Whatever became of the road (a connection that never came up has none), its place is given back.
-    const auto leaveRoad = qScopeGuard([this] {
-        if (fAdmission)
-            fAdmission->leave(this);
-    });
+    const auto leaveRoad = qScopeGuard([this] { fRoad.admission().leave(this); });
     TTCPSocket socket;
     socket.setDescriptor(fSocketDescriptor);
     socket.start();
     const THold hold(*this, socket);
     if (socket.waitConnected(ConnectTimeout))
-        emit process(socket);
+        fRoad.run(socket);
     socket.myTerminate();
 }

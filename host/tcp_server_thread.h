@@ -3,8 +3,7 @@
 
 #include "socket_owner_thread.h"
 
-class TMySocketBase;
-class TRoadAdmission;
+class TConnectionRoad;
 class TTcpServer;
 
 // Owner: the TTcpServer that accepted the descriptor (it tracks the thread while it runs).
@@ -14,19 +13,16 @@ class TTcpServerThread : public TSocketOwnerThread
 {
     Q_OBJECT
 public:
-    // aAdmission (may be null) holds the connection's place on the road, given back when the thread ends.
-    TTcpServerThread(qintptr aSocketDescriptor, TTcpServer* aServer, TRoadAdmission* aAdmission = nullptr);
+    // The connection already holds its place on aRoad, given back when the thread ends.
+    TTcpServerThread(qintptr aSocketDescriptor, TTcpServer* aServer, TConnectionRoad& aRoad);
     ~TTcpServerThread() override;
 
-signals:
-    // The whole connection runs inside the emission, on this thread.
-    void process(TMySocketBase& aSocket);
-
 protected:
+    // Adopts the descriptor and runs the road on it, from its first byte to its end.
     void run() override;
 
 private:
     const qintptr fSocketDescriptor;
     TTcpServer* const fServer;
-    TRoadAdmission* const fAdmission;
+    TConnectionRoad& fRoad;
 };

@@ -1,7 +1,9 @@
 // Control sessions: which streams hold a session, how one stream displaces another, and the list of sessions.
 #include "control_session_manager.h"
 
+#include <QElapsedTimer>
 #include <QMutexLocker>
+#include <QThread>
 
 #include "my_socket_base.h"
 
@@ -57,6 +59,31 @@ void TControlSession::awaitInputGone()
     QMutexLocker lock(&fLock);
     while (fInputSocket)
         fInputLeft.wait(&fLock);
+}
+
+bool TControlSession::awaitHostAnswer()
+{
+    // Attached before the stream is served and detached after it, by the thread that waits here.
+    TMySocketBase* socket = nullptr;
+    {
+        QMutexLocker lock(&fLock);
+        socket = fScreenSocket;
+    }
+    if (!socket)
+        return false;
+    QElapsedTimer unheard;
+    unheard.start();
+    while (!socket->checkForDataOnSource(HostAnswerSliceMs)) {
+        if (fStop.isRequested() || socket->isTerminated() || !socket->isConnected()
+            || QThread::currentThread()->isInterruptionRequested())
+            return false;
+        QMutexLocker lock(&fLock);
+        if (fInputSocket)
+            unheard.restart();
+        else if (unheard.elapsed() >= socket->readTimeout())
+            return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -22,6 +22,9 @@ class TScreenCapture;
 // teardown waits until the input stream has left before its capture thread goes.
 struct TControlSession
 {
+    // How often a wait for the host's answer looks whether the host's input stream is still there.
+    static constexpr int HostAnswerSliceMs = 500;
+
     explicit TControlSession(int aId) : fId(aId) {}
     TControlSession(const TControlSession&) = delete;
     TControlSession& operator=(const TControlSession&) = delete;
@@ -41,6 +44,12 @@ struct TControlSession
     void detachInput(TMySocketBase& aSocket);
     // Until no input stream holds the session.
     void awaitInputGone();
+    // Waits for the host's answer to a screen-stream record to begin arriving. The host holds an answer back while
+    // its viewer is still taking what it was sent, so the wait is not bounded by the read time-out while the
+    // host's input stream holds the session (its keep-alives come every second); without one for the screen
+    // connection's read time-out, the host counts as gone. False then, and when the session stops or the
+    // connection ends.
+    bool awaitHostAnswer();
 
     const int fId;
     TVersion fVersion;

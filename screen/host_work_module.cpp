@@ -183,7 +183,8 @@ bool THostWorkModule::sendResponses(TWorkChannel& aStream, TControlSession& aSes
         QByteArray document;
         msg->serialize(document);
         qint32 ack = 0;
-        if (!aStream.writeRecord(TWorkChannel::ScreenViewerData, document) || !aStream.readWord(ack))
+        if (!aStream.writeRecord(TWorkChannel::ScreenViewerData, document) || !aSession.awaitHostAnswer()
+            || !aStream.readWord(ack))
             return false;
     }
 }
@@ -199,7 +200,8 @@ bool THostWorkModule::sendFrames(TWorkChannel& aStream, TControlSession& aSessio
     if (frames.isEmpty())
         return true;
     qint32 ack = 0;
-    return aStream.writeRecord(TWorkChannel::ScreenFrames, frames) && aStream.readWord(ack);
+    return aStream.writeRecord(TWorkChannel::ScreenFrames, frames) && aSession.awaitHostAnswer()
+        && aStream.readWord(ack);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

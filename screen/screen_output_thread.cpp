@@ -8,7 +8,7 @@
 #include "wire_format.h"
 #include "work_channel.h"
 
-#include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QScopeGuard>
 
@@ -139,12 +139,15 @@ TScreenOutputThread::TStep TScreenOutputThread::serveFrames(TWorkChannel& aStrea
         return writeViewer(TViewerMessageWriter::noFrame()) ? Continue : End;
     // Records that do not fit their bytes are never walked: the stream cannot be trusted after them.
     QList<QByteArray> chunks;
-    if (!TFrameChunker::split(records, chunks) || !aStream.writeWord(TWorkChannel::ScreenAck))
+    if (!TFrameChunker::split(records, chunks))
         return Reconnect;
-    if (!awaitViewerRoom() || !sendChunks(chunks))
+    records.clear();
+    // The acknowledgement lets the work process take its next frame: it goes once this frame has gone out to the
+    // viewer, so the next frame holds every change made while the viewer was taking this one.
+    if (!sendChunks(chunks) || !awaitViewerRoom())
         return End;
     awaitFrameWindow();
-    return Continue;
+    return aStream.writeWord(TWorkChannel::ScreenAck) ? Continue : Reconnect;
 }
 
 TScreenOutputThread::TStep TScreenOutputThread::serveViewerData(TWorkChannel& aStream, bool& aDrainQueue)
@@ -196,22 +199,35 @@ bool TScreenOutputThread::sendChunks(QList<QByteArray>& aChunks)
         if (!TMyEncryption::encryptData(fKeyHandle, chunk)
             || !writeViewer(TViewerMessageWriter::withEnvelope(TViewerMessageWriter::FrameChunk, chunk)))
             return false;
+        chunk = QByteArray(); // what waits for a slow viewer is held once, by its socket
     }
     return true;
 }
 
 bool TScreenOutputThread::writeViewer(const QByteArray& aBytes)
 {
+    if (!awaitViewerRoom())
+        return false;
     QMutexLocker lock(&fSync.fWriteLock);
     return fViewer.writeData(aBytes);
 }
 
 bool TScreenOutputThread::awaitViewerRoom()
 {
-    const QDeadlineTimer deadline(UnsentDrainWaitMs);
-    while (fViewer.unsentBytes() > MaxUnsentBytes) {
-        if (deadline.hasExpired() || !pause(UnsentPollMs))
+    // Only this thread writes to the viewer, so while it waits the unsent bytes can only go down: any fall is
+    // progress.
+    qint64 unsent = fViewer.unsentBytes();
+    QElapsedTimer sinceDrained;
+    sinceDrained.start();
+    while (unsent > ViewerRoomBytes) {
+        if (fViewer.isTerminated() || !pause(UnsentPollMs))
             return false;
+        const qint64 now = fViewer.unsentBytes();
+        if (now < unsent)
+            sinceDrained.restart();
+        else if (sinceDrained.elapsed() >= NoDrainLimitMs)
+            return false;
+        unsent = now;
     }
     return true;
 }

@@ -15,10 +15,14 @@ class TWorkChannel;
 
 // Reads the screen stream of the work process and writes to the viewer, each message under the synchronizer's
 // write lock: a frame as type 12 and its type 2 chunks, then a permit of the frame window; type 3 when there is
-// no frame; type 14 for data from the work process; type 13 for the viewer queue's out list. Ends on any failed
-// write to the viewer, a failed compression or encryption, and a viewer that stops taking what is written.
-// A failure on the work-process side only closes that connection, which is made again (see TScreenBridgeThread
-// for owner, stop and wait).
+// no frame; type 14 for data from the work process; type 13 for the viewer queue's out list.
+// A viewer on a slow line is served at its pace: a message is written only once the viewer has taken nearly all
+// that was written before, and a frame is acknowledged to the work process, which only then takes its next one,
+// once its chunks have gone the same way. Changes made meanwhile gather in the work process's next frame, so what
+// the host holds for a viewer stays within one frame, however far behind the viewer falls.
+// Ends on any failed write to the viewer, a failed compression or encryption, and a viewer that has taken nothing
+// of what waits for it for NoDrainLimitMs. A failure on the work-process side only closes that connection, which
+// is made again (see TScreenBridgeThread for owner, stop and wait).
 class TScreenOutputThread : public TScreenBridgeThread
 {
     Q_OBJECT
@@ -26,11 +30,12 @@ public:
     // The longest wait for a permit of the frame window; a viewer that does not acknowledge still gets a frame
     // about this often.
     static constexpr int FrameWindowWaitMs = 1000;
-    // Bytes written to the viewer and not yet taken by the system, beyond which no frame is written ...
-    static constexpr qint64 MaxUnsentBytes = 8 * 1024 * 1024;
-    // ... for longer than this: a viewer that takes nothing for so long is dropped. Shorter than the time the
-    // work process waits for the acknowledgement of its next frame.
-    static constexpr int UnsentDrainWaitMs = 3000;
+    // A message goes to the viewer only while no more than this is left unsent of what was written before (bytes
+    // that the system has not taken yet).
+    static constexpr qint64 ViewerRoomBytes = 256 * 1024;
+    // A viewer that takes none of what waits for it for this long is dropped; one that takes bytes, however few,
+    // keeps its channel.
+    static constexpr int NoDrainLimitMs = 30000;
     // How often the unsent bytes are looked at meanwhile (the socket tells nobody when they drain).
     static constexpr int UnsentPollMs = 20;
     // The longest terminal session information document accepted.
@@ -68,8 +73,10 @@ private:
     // Type 12, then each chunk encrypted on its own as a type 2.
     bool sendChunks(QList<QByteArray>& aChunks);
     bool drainViewerQueue();
+    // Waits for room (awaitViewerRoom), then writes.
     bool writeViewer(const QByteArray& aBytes);
-    // Waits until the viewer has taken enough of what was written to it; false when it does not in time.
+    // Waits until no more than ViewerRoomBytes is left unsent; false on a stop, an ended socket, or a viewer that
+    // has taken nothing for NoDrainLimitMs.
     bool awaitViewerRoom();
     void awaitFrameWindow();
 

@@ -1,6 +1,7 @@
 // The options-file base: loading whatever is on disk, and saves that never lose the previous file.
 #include <QtTest>
 
+#include "capture_support.h"
 #include "opt_base.h"
 #include "records_dom.h"
 
@@ -149,6 +150,8 @@ private slots:
     void unreadableFileIsKeptBeside_data();
     void unreadableFileIsKeptBeside();
     void everyUnreadableFileGetsACopyOfItsOwn();
+    void pathThatIsNoFileIsLeftWithAWarning_data();
+    void pathThatIsNoFileIsLeftWithAWarning();
 
 private:
     QString path(const QString& aRelative) const { return fDir->filePath(aRelative); }
@@ -398,7 +401,7 @@ void TestOptBase::unreadableFileIsKeptBeside()
 void TestOptBase::everyUnreadableFileGetsACopyOfItsOwn()
 {
     const QString file = path(QStringLiteral("settings.xml"));
-    const QList<QByteArray> contents { "first <", "second <", "third <" };
+    const QList<QByteArray> contents {"first <", "second <", "third <"};
     for (const QByteArray& content : contents) {
         writeFile(file, content);
         TTestOpt record(file);
@@ -411,7 +414,69 @@ void TestOptBase::everyUnreadableFileGetsACopyOfItsOwn()
     for (const QString& copy : copies)
         held << QString::fromLatin1(readAll(copy));
     held.sort();
-    QCOMPARE(held, (QStringList { "first <", "second <", "third <" }));
+    QCOMPARE(held, (QStringList {"first <", "second <", "third <"}));
+}
+
+void TestOptBase::pathThatIsNoFileIsLeftWithAWarning_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("empty folder") << "folder"
+                                  << "a folder";
+    QTest::newRow("folder with content") << "full folder"
+                                         << "a folder";
+    QTest::newRow("named pipe") << "pipe"
+                                << "not a regular file";
+}
+
+// Nothing there can be read or kept aside, so it stays as it is; the user is told once while it stays, though the
+// options are loaded again and again, and again when it comes back after a good file.
+void TestOptBase::pathThatIsNoFileIsLeftWithAWarning()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, said);
+    const QString file = path(QStringLiteral("settings.xml"));
+    const auto makeEntry = [&] {
+        if (kind == QLatin1String("pipe"))
+            return ::mkfifo(QFile::encodeName(file).constData(), 0600) == 0;
+        if (!QDir().mkpath(file))
+            return false;
+        if (kind == QLatin1String("full folder"))
+            writeFile(file + QStringLiteral("/inside"), "kept");
+        return true;
+    };
+    QVERIFY(makeEntry());
+    const QString warning = QStringLiteral("Warning! Options file %1 is %2; defaults are used.").arg(file, said);
+    qovtest::DebugTextCollector log;
+    for (int round = 0; round < 3; ++round) {
+        TTestOpt record(file);
+        record.port = 1;
+        QVERIFY(record.load());
+        QCOMPARE(record.port, 5650);
+    }
+    QCOMPARE(log.texts().count(warning), 1);
+    QVERIFY(keptCopies(file).isEmpty());
+    if (kind == QLatin1String("full folder"))
+        QCOMPARE(readAll(file + QStringLiteral("/inside")), QByteArray("kept"));
+    if (kind != QLatin1String("pipe")) {
+        QVERIFY(!TTestOpt(file).save(true));
+        QVERIFY(QFileInfo(file).isDir());
+        QVERIFY(!QFileInfo::exists(file + QStringLiteral(".tmp")));
+    }
+
+    // A good file in its place is read without a word; the same trouble later is told again.
+    QVERIFY(QFileInfo(file).isDir() ? QDir(file).removeRecursively() : QFile::remove(file));
+    TTestOpt good(file);
+    good.port = 6001;
+    QVERIFY(good.save(true));
+    TTestOpt read(file);
+    QVERIFY(read.load());
+    QCOMPARE(read.port, 6001);
+    QVERIFY(QFile::remove(file));
+    QVERIFY(makeEntry());
+    TTestOpt again(file);
+    QVERIFY(again.load());
+    QCOMPARE(log.texts().count(warning), 2);
 }
 
 QTEST_GUILESS_MAIN(TestOptBase)

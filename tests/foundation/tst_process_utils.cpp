@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "process_utils_linux.h"
+#include "stoppable_thread.h"
 #include "road_process.h"
 
 namespace {
@@ -74,6 +75,8 @@ private slots:
     void outputNeverBlocksChild();
     void stopEndsChild_data();
     void stopEndsChild();
+    void supervisorsStopEndsItsWait_data();
+    void supervisorsStopEndsItsWait();
     void ownProgramRunsAsChild();
 };
 
@@ -196,6 +199,49 @@ void TestProcessUtils::stopEndsChild()
         QVERIFY(!child.waitFinished(300));
     }
     QVERIFY(processGone(pid));
+}
+
+void TestProcessUtils::supervisorsStopEndsItsWait_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("stopAfterMs"); // -1: no stop
+    QTest::addColumn<int>("waitMs");
+    QTest::addColumn<bool>("finished");
+    QTest::newRow("child ends by itself") << "sleep 0.2" << -1 << -1 << true;
+    QTest::newRow("supervisor stopped while the child runs") << "exec sleep 600" << 100 << -1 << false;
+    QTest::newRow("supervisor stopped before the wait") << "exec sleep 600" << 0 << -1 << false;
+    QTest::newRow("time up without a stop") << "exec sleep 600" << -1 << 200 << false;
+}
+
+// A supervisor waits for its child and for its own stop at once: whichever comes first ends the wait, and the
+// child, if it still runs, is the supervisor's to end.
+void TestProcessUtils::supervisorsStopEndsItsWait()
+{
+    QFETCH(QString, script);
+    QFETCH(int, stopAfterMs);
+    QFETCH(int, waitMs);
+    QFETCH(bool, finished);
+    TChildProcess child;
+    QVERIFY(child.start(Shell, {"-c", script}, StartTimeout));
+    TStopSignal stop;
+    if (stopAfterMs == 0)
+        stop.request();
+    std::unique_ptr<QThread> stopper(QThread::create([&] {
+        if (stopAfterMs > 0) {
+            QThread::msleep(static_cast<unsigned long>(stopAfterMs));
+            stop.request();
+        }
+    }));
+    stopper->start();
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(child.waitFinished(waitMs, stop), finished);
+    QVERIFY(stopper->wait(10000));
+    QCOMPARE(child.isRunning(), !finished);
+    if (waitMs > 0)
+        QVERIFY(timer.elapsed() >= waitMs - 1);
+    child.stop(0);
+    QVERIFY(!child.isRunning());
 }
 
 // The program's own file is what every role runs; this test program stands in for it.

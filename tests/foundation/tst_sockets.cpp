@@ -389,6 +389,9 @@ void TestSockets::waitsEndWithTheirEvent_data()
     // A thread asked to stop is not kept in a wait once the waiters are woken; the socket stays up.
     QTest::newRow("data check, waiting thread stopped") << "data" << "stop waiter" << false;
     QTest::newRow("connect, waiting thread stopped") << "connect" << "stop waiter" << false;
+    QTest::newRow("connect, socket stopped") << "connect" << "stop socket" << false;
+    QTest::newRow("end wait, socket terminated") << "end" << "terminate" << true;
+    QTest::newRow("end wait, waiting thread stopped") << "end" << "stop waiter" << false;
 }
 
 void TestSockets::waitsEndWithTheirEvent()
@@ -418,6 +421,8 @@ void TestSockets::waitsEndWithTheirEvent()
             got = socket->checkForDataOnSource(0);
         else if (wait == "read")
             got = socket->readData(4, data);
+        else if (wait == "end")
+            got = socket->waitDisconnected(0);
         else
             got = socket->waitConnected(0);
         outcome = got ? 1 : 0;
@@ -434,12 +439,14 @@ void TestSockets::waitsEndWithTheirEvent()
     } else if (event == "stop waiter") {
         waiter->requestInterruption();
         socket->wakeWaiters();
+    } else if (event == "stop socket") {
+        socket->requestStop();
     } else {
         socket->myTerminate();
     }
     QTRY_COMPARE_WITH_TIMEOUT(outcome.load(), result ? 1 : 0, 5000);
-    if (event != "terminate")
-        QVERIFY(!socket->isTerminated());
+    // A stop of the socket ends its connection; a stop of a waiter leaves the connection up.
+    QCOMPARE(socket->isTerminated(), event == "terminate" || event == "stop socket");
 }
 
 void TestSockets::addressesOfBothSides()

@@ -6,6 +6,9 @@
 
 #include <QElapsedTimer>
 
+#include <functional>
+#include <memory>
+
 namespace {
 
 // A loop that pauses for a long time until it is stopped, counting its rounds; a wake ends one round early.
@@ -28,6 +31,27 @@ public:
     static constexpr int LongPauseMs = 600000;
 };
 
+// A thread that runs aBody: a stoppable one, or one of the framework's own.
+std::unique_ptr<QThread> makeThread(bool aStoppable, std::function<void()> aBody)
+{
+    class TCaller : public TStoppableThread
+    {
+    public:
+        explicit TCaller(std::function<void()> aBody)
+            : fBody(std::move(aBody))
+        {}
+
+    protected:
+        void run() override { fBody(); }
+
+    private:
+        std::function<void()> fBody;
+    };
+    if (aStoppable)
+        return std::make_unique<TCaller>(std::move(aBody));
+    return std::unique_ptr<QThread>(QThread::create(std::move(aBody)));
+}
+
 } // namespace
 
 class TestStoppableThread : public QObject
@@ -40,6 +64,8 @@ private slots:
     void threadStopEndsItsPauseAndRunsTheHook();
     void stopBeforeStartEndsTheFirstPause();
     void wakeEndsOneRoundOnly();
+    void pauseOfTheCallingThread_data();
+    void pauseOfTheCallingThread();
 };
 
 void TestStoppableThread::pauseLastsItsTimeWithoutStopOrWake()
@@ -121,6 +147,46 @@ void TestStoppableThread::wakeEndsOneRoundOnly()
     QCOMPARE(loop.rounds.load(), 1);
     loop.requestStop();
     QVERIFY(loop.wait(10000));
+}
+
+void TestStoppableThread::pauseOfTheCallingThread_data()
+{
+    QTest::addColumn<bool>("stoppable");
+    QTest::newRow("stoppable thread") << true;
+    QTest::newRow("plain thread") << false;
+}
+
+// Code that runs on threads of every kind pauses through the calling thread: a stoppable one is stopped out of the
+// pause at once, any other sleeps its time and then learns of its interruption.
+void TestStoppableThread::pauseOfTheCallingThread()
+{
+    QFETCH(bool, stoppable);
+    std::atomic<int> result {-1};
+    const auto pauseFor = [&](int aMs) {
+        return makeThread(stoppable, [&result, aMs] { result = TStoppableThread::pauseCurrentThread(aMs) ? 1 : 0; });
+    };
+    const std::unique_ptr<QThread> stopped = pauseFor(stoppable ? 600000 : 150);
+    QElapsedTimer timer;
+    timer.start();
+    stopped->start();
+    QTest::qWait(50);
+    if (stoppable)
+        static_cast<TStoppableThread*>(stopped.get())->requestStop();
+    else
+        stopped->requestInterruption();
+    QVERIFY(stopped->wait(10000));
+    QCOMPARE(result.load(), 0);
+    if (!stoppable)
+        QVERIFY(timer.elapsed() >= 149);
+
+    // Without a stop the pause is a pause, on either kind.
+    result = -1;
+    const std::unique_ptr<QThread> quiet = pauseFor(100);
+    timer.restart();
+    quiet->start();
+    QVERIFY(quiet->wait(10000));
+    QCOMPARE(result.load(), 1);
+    QVERIFY(timer.elapsed() >= 99);
 }
 
 QTEST_GUILESS_MAIN(TestStoppableThread)

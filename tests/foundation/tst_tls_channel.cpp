@@ -157,7 +157,7 @@ void TestTlsChannel::closeRequestEndsBothEnds()
     server.start();
     client.start();
     QTRY_VERIFY_WITH_TIMEOUT(server.fReady && client.fReady, 15000);
-    server.fCloseRequested = true;
+    server.requestClose();
     // The client receives 30 and ends without error.
     QVERIFY(client.wait(5000));
     QCOMPARE(client.lastError(), 0);

@@ -1,19 +1,26 @@
 // The viewer connection road over loopback: preamble, session-id line, session-key proof, log-off, check-IP, expiry,
 // and the road's own limits: its deadline, its caps per source and in all, and a listener short of descriptors.
 #include "road_host.h"
+#include "road_logon.h"
 #include "road_process.h"
 #include "road_viewer.h"
+#include "viewer_client.h"
 
+#include "descriptor_budget.h"
 #include "global_const.h"
+#include "logon_throttle.h"
 #include "my_message.h"
+#include "screen_channel_quota.h"
 #include "tcp_socket.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QtTest>
 
 #include <atomic>
+#include <limits>
 
 #include <memory>
 #include <vector>
@@ -35,6 +42,13 @@ constexpr int ShortDeadline = 1500;
 constexpr int DripStepMs = 250;
 // Dripping peers are let go at the deadline; without one they would hold on long past this.
 constexpr int DripBound = 12000;
+const QString LogonPassword = QStringLiteral("road-pass-31");
+
+// The host's answer to a password, given a little longer than any delay of the throttle that a test meets.
+int tryPassword(qovtest::ViewerConnection& aConnection, const QString& aPassword)
+{
+    return qovtest::tryPassword(aConnection, aPassword, 20000);
+}
 
 QByteArray bigEndian(qint32 aValue)
 {
@@ -95,8 +109,13 @@ private slots:
     void shutdownEndsRunningConnections();
     void drippingConnectionsEndAtDeadline();
     void relayedConnectionEndsAtDeadline();
+    void logonHoldsItsPlaceUntilItsPasswordIsAccepted();
+    void idleLogonEndsAtDeadline();
+    void passwordThatWaitsItsTurnOutlastsTheDeadline();
     void floodFromOneSourceSparesOthers();
     void listenerAcceptsAgainAfterDescriptorsRunOut();
+    void roadCapsFitTheDescriptorLimit_data();
+    void roadCapsFitTheDescriptorLimit();
 
 private:
     // The road's deadline, as its owner sets it, short enough for a test to wait out.
@@ -596,7 +615,7 @@ void ConnectionRoadTest::relayedConnectionEndsAtDeadline()
         socket.setPort(relay.serverPort());
         socket.start();
         if (socket.waitConnected(RoadViewer::WaitTimeout))
-            fHost->module().processTcpServerHandler(socket);
+            fHost->module().road().run(socket);
         roadEnded = true;
     }));
     work->start();
@@ -615,6 +634,52 @@ void ConnectionRoadTest::relayedConnectionEndsAtDeadline()
     }
     QVERIFY(roadEnded);
     QCOMPARE(fHost->admission().onRoad(), 0);
+}
+
+// A logon is not known to be a viewer until its password is accepted: through its TLS handshake and its wrong
+// passwords it holds its place on the road, and it gives the place back with the right one.
+void ConnectionRoadTest::logonHoldsItsPlaceUntilItsPasswordIsAccepted()
+{
+    QVERIFY(RoadHost::allowLogon(LogonPassword));
+    const auto connection = qovtest::beginLogon(fHost->port(), QStringLiteral("127.0.76.1"));
+    QVERIFY(connection);
+    QCOMPARE(fHost->admission().onRoad(QStringLiteral("127.0.76.0/24")), 1);
+    QCOMPARE(tryPassword(*connection, QStringLiteral("wrong")), 4);
+    QCOMPARE(fHost->admission().onRoad(QStringLiteral("127.0.76.0/24")), 1);
+    QCOMPARE(tryPassword(*connection, LogonPassword), 6);
+    QTRY_COMPARE_WITH_TIMEOUT(fHost->admission().onRoad(), 0, CloseTimeout);
+}
+
+// A logon that has finished its TLS handshake and then only takes its turns, never giving a password, is ended at
+// the road's deadline like any other connection that does not show it is a viewer.
+void ConnectionRoadTest::idleLogonEndsAtDeadline()
+{
+    shortenDeadline();
+    QVERIFY(RoadHost::allowLogon(LogonPassword));
+    const auto connection = qovtest::beginLogon(fHost->port(), QStringLiteral("127.0.76.2"));
+    QVERIFY(connection);
+    QVERIFY(connection->channelEnded(DripBound));
+    QTRY_COMPARE_WITH_TIMEOUT(fHost->admission().onRoad(), 0, CloseTimeout);
+}
+
+// The deadline bounds the viewer's own pace: while its password waits for its network's turn (delays after
+// wrong ones) it is held, and each answer gives the viewer a whole deadline for its next try.
+void ConnectionRoadTest::passwordThatWaitsItsTurnOutlastsTheDeadline()
+{
+    shortenDeadline();
+    QVERIFY(RoadHost::allowLogon(LogonPassword));
+    // A network of its own: the throttle is the process's, and its delays grow with each wrong password.
+    const auto connection = qovtest::beginLogon(fHost->port(), QStringLiteral("127.0.77.1"));
+    QVERIFY(connection);
+    const TLogonThrottle::Settings settings;
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i <= settings.freeFailures + 1; ++i)
+        QCOMPARE(tryPassword(*connection, QStringLiteral("wrong")), 4);
+    // Three free tries, then waits of one and two seconds: more than the deadline, as the host's own waits.
+    QVERIFY2(timer.elapsed() > ShortDeadline, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(tryPassword(*connection, LogonPassword), 6);
+    QTRY_COMPARE_WITH_TIMEOUT(fHost->admission().onRoad(), 0, CloseTimeout);
 }
 
 // A flood of connections that stop after their first word, all from one network, costs the host no more than
@@ -681,6 +746,29 @@ void ConnectionRoadTest::listenerAcceptsAgainAfterDescriptorsRunOut()
     limit.freeAll();
     QVERIFY(viewer.openChannel(UnknownChannel, session->id, session->keyHandle));
     QVERIFY(viewer.waitClosed(CloseTimeout));
+}
+
+void ConnectionRoadTest::roadCapsFitTheDescriptorLimit_data()
+{
+    QTest::addColumn<qint64>("limit");
+    QTest::newRow("a desktop session's 1024") << qint64(1024);
+    QTest::newRow("4096") << qint64(4096);
+    QTest::newRow("a service's million") << qint64(1048576);
+    QTest::newRow("unlimited") << qint64(std::numeric_limits<int>::max());
+}
+
+// Twice the caps (connections ended to make room count until they have gone), each connection at its dearest,
+// beside what the host keeps for itself and its screen channels, stay within the limit.
+void ConnectionRoadTest::roadCapsFitTheDescriptorLimit()
+{
+    QFETCH(qint64, limit);
+    const TRoadAdmission::TLimits caps = TDescriptorBudget::roadLimits(limit);
+    const qint64 kept = TDescriptorBudget::ForProcess + TDescriptorBudget::ForViewerChannels
+        + qint64(TScreenChannelQuota::Total) * TDescriptorBudget::PerScreenChannel;
+    QVERIFY(2 * qint64(caps.total) * TDescriptorBudget::PerRoadConnection + kept <= limit);
+    QVERIFY(caps.total >= 16);
+    QVERIFY(caps.perSource >= 2 && caps.perSource <= caps.total / 2);
+    QVERIFY(caps.total <= TDescriptorBudget::MaxOnRoad && caps.perSource <= TDescriptorBudget::MaxPerSource);
 }
 
 QTEST_MAIN(ConnectionRoadTest)

@@ -16,6 +16,7 @@
 #include "command_viewer.h"
 #include "idserver_options.h"
 #include "idserver_server.h"
+#include "road_logon.h"
 #include "viewer_client.h"
 #include "viewer_host.h"
 
@@ -100,29 +101,10 @@ bool sendCheckIpBatch(quint16 aPort, const QList<QByteArray>& aChannels)
     return true;
 }
 
-// A logon up to the host's first message (2): road preamble from aLocal, request 777, TLS.
-std::unique_ptr<ViewerConnection> beginLogon(quint16 aPort, const QString& aLocal)
-{
-    auto connection = std::make_unique<ViewerConnection>(aLocal);
-    PreambleAnswer preamble;
-    TMyMessage kinds;
-    if (!connection->open(aPort, ViewerConnection::ChannelAuth, QUuid::createUuid().toString())
-        || !runPreamble777(*connection, preamble) || !connection->startTls() || !connection->receive(kinds)
-        || kinds.code != 2)
-        return nullptr;
-    return connection;
-}
-
 // Message 3 with a password; the host's answer code (6 accepted, 4 refused), 0 when none came in aTimeoutMs.
 int tryPassword(ViewerConnection& aConnection, const QString& aPassword, int aTimeoutMs = AnswerMs)
 {
-    TMyMessage request;
-    request.code = 3;
-    request.int_32_param = 1;
-    request.string_param = aPassword;
-    aConnection.send(request);
-    TMyMessage answer;
-    return aConnection.receive(answer, aTimeoutMs) ? answer.code : 0;
+    return qovtest::tryPassword(aConnection, aPassword, aTimeoutMs);
 }
 
 // One wrong password from a network of its own, timed from aStart to the host's refusal.
@@ -146,11 +128,7 @@ public:
                 if (!connection)
                     return;
                 while (!fStop.load()) {
-                    TMyMessage request;
-                    request.code = 3;
-                    request.int_32_param = 1;
-                    request.string_param = Wrong;
-                    connection->send(request);
+                    sendPassword(*connection, Wrong);
                     TMyMessage answer;
                     while (!fStop.load() && !connection->receive(answer, 200)) {
                     }

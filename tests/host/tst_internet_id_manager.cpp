@@ -4,6 +4,8 @@
 #include "idserver_server.h"
 
 #include "common_utils.h"
+#include "connection_road.h"
+#include "global_host.h"
 #include "internet_id_ctrl_thread.h"
 #include "internet_id_manager.h"
 #include "internet_id_work_thread.h"
@@ -11,6 +13,8 @@
 #include "opt_base.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -58,6 +62,41 @@ bool closedByHost(const IdConnectionRecord& aRecord)
     return aRecord.closedByHost;
 }
 
+// Connects from this network namespace to 127.0.0.1:aPort that are still waiting for an answer (SYN sent).
+int pendingConnectsTo(quint16 aPort)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray target = QStringLiteral("0100007F:%1").arg(aPort, 4, 16, QLatin1Char('0')).toUpper().toLatin1();
+    int count = 0;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 3 && fields.at(2) == target && fields.at(3) == "02")
+            ++count;
+    }
+    return count;
+}
+
+// A road for relayed viewers, given to the manager for one case and given up, with every work connection ended,
+// before it goes.
+struct RelayRoad
+{
+    TInternetIdManager& manager;
+    TConnectionRoad road;
+
+    explicit RelayRoad(TInternetIdManager& aManager)
+        : manager(aManager)
+    {
+        manager.setRoad(&road);
+    }
+    ~RelayRoad()
+    {
+        manager.unsetRoad(&road);
+        manager.stopWorkConnections(20000);
+    }
+};
+
 } // namespace
 
 class TstInternetIdManager : public QObject
@@ -81,7 +120,9 @@ private slots:
     void checkIpTextLengthBound();
     void fullCheckIpMapKeepsWhatItHolds_data();
     void fullCheckIpMapKeepsWhatItHolds();
-    void relayedViewerReachesManagerAfterControlEnded();
+    void checkIpShareOfOneSource_data();
+    void checkIpShareOfOneSource();
+    void relayedViewerReachesRoadAfterControlEnded();
     void stopWorkConnectionsEndsRelayedViewer();
 };
 
@@ -145,8 +186,11 @@ void TstInternetIdManager::stopDuringConnectAttemptEndsWithinBound()
     QVERIFY(stalled.port() != 0);
     f.options.serverPort = stalled.port();
     QVERIFY(f.write());
+    const int fillers = pendingConnectsTo(stalled.port());
+    QVERIFY(fillers >= 0);
     f.manager->startIdConnection();
-    QTest::qWait(1000); // well inside the first connect attempt
+    // Inside the first connect attempt: its SYN waits for an answer that never comes.
+    QTRY_VERIFY_WITH_TIMEOUT(pendingConnectsTo(stalled.port()) > fillers, RegisterWaitMs);
     QVERIFY(f.manager->getConnecting());
     QVERIFY(!f.manager->getConnected());
 
@@ -350,9 +394,14 @@ void TstInternetIdManager::fullCheckIpMapKeepsWhatItHolds()
     const auto keyOf = [textLength](int aIndex) {
         return QString::number(aIndex).rightJustified(textLength, QLatin1Char('k'));
     };
+    // The map is filled from as many networks as it takes, each up to its share.
+    const int perSource = std::min(TCheckIpMap::MaxSourceEntries, TCheckIpMap::MaxSourceLength / (2 * textLength));
+    const auto store = [&](int aIndex, const QString& aValue) {
+        return manager.setCheckIpValue(keyOf(aIndex), aValue, QStringLiteral("net-%1").arg(aIndex / perSource));
+    };
     const QString value(textLength, QLatin1Char('v'));
     int stored = 0;
-    while (stored <= held && manager.setCheckIpValue(keyOf(stored), value))
+    while (stored <= held && store(stored, value))
         ++stored;
     QCOMPARE(stored, held);
     QCOMPARE(manager.fCheckIpMap.size(), held);
@@ -360,90 +409,122 @@ void TstInternetIdManager::fullCheckIpMapKeepsWhatItHolds()
     bool found = false;
     QCOMPARE(manager.checkIpValue(keyOf(0)), value);
     QCOMPARE(manager.checkIpValue(keyOf(held - 1)), value);
-    QVERIFY(!manager.setCheckIpValue(keyOf(held + 1), QStringLiteral("x")));
+    QVERIFY(!store(held + 1, QStringLiteral("x")));
     manager.checkIpValue(keyOf(held + 1), &found);
     QVERIFY(!found);
     const QString other(textLength, QLatin1Char('w'));
-    QVERIFY(manager.setCheckIpValue(keyOf(0), other));
+    QVERIFY(store(0, other));
     QCOMPARE(manager.checkIpValue(keyOf(0)), other);
     // A longer value may not grow the map past its total; a shorter one frees what it gave up.
     if (textLength == TInternetIdManager::MaxCheckIpTextLength) {
-        QVERIFY(manager.setCheckIpValue(keyOf(1), QStringLiteral("v")));
-        QVERIFY(!manager.setCheckIpValue(keyOf(held + 2), value));
-        QVERIFY(manager.setCheckIpValue(QStringLiteral("short"), QStringLiteral("pair")));
+        QVERIFY(store(1, QStringLiteral("v")));
+        QVERIFY(!store(held + 2, value));
+        QVERIFY(manager.setCheckIpValue(QStringLiteral("short"), QStringLiteral("pair"), QStringLiteral("other")));
     }
     // The clearing makes room for everything again.
     manager.clearCheckIpMap();
     for (int i = 0; i < held; ++i)
-        QVERIFY(manager.setCheckIpValue(keyOf(held + i), value));
+        QVERIFY(store(held + i, value));
 }
 
-void TstInternetIdManager::relayedViewerReachesManagerAfterControlEnded()
+void TstInternetIdManager::checkIpShareOfOneSource_data()
+{
+    QTest::addColumn<int>("textLength");
+    QTest::addColumn<int>("share");
+    QTest::newRow("short pairs: the share of entries") << 6 << TCheckIpMap::MaxSourceEntries;
+    QTest::newRow("longest pairs: the share of characters")
+        << TCheckIpMap::MaxTextLength << TCheckIpMap::MaxSourceLength / (2 * TCheckIpMap::MaxTextLength);
+}
+
+// One network fills only its share of the map: beyond it its new pairs are refused, while its held pairs take new
+// values and every other network still stores its own; a key that another network stores again counts there.
+void TstInternetIdManager::checkIpShareOfOneSource()
+{
+    QFETCH(int, textLength);
+    QFETCH(int, share);
+    TInternetIdManager manager;
+    const QString flooder = QStringLiteral("192.0.2.0/24");
+    const QString other = QStringLiteral("198.51.100.0/24");
+    const auto keyOf = [textLength](int aIndex) {
+        return QString::number(aIndex).rightJustified(textLength, QLatin1Char('k'));
+    };
+    const QString value(textLength, QLatin1Char('v'));
+    int stored = 0;
+    while (stored <= share && manager.setCheckIpValue(keyOf(stored), value, flooder))
+        ++stored;
+    QCOMPARE(stored, share);
+    QCOMPARE(manager.fCheckIpMap.sizeOf(flooder), share);
+    QCOMPARE(manager.checkIpValue(keyOf(0)), value);
+    QVERIFY(manager.setCheckIpValue(keyOf(0), QString(textLength, QLatin1Char('w')), flooder));
+
+    QVERIFY(manager.setCheckIpValue(QStringLiteral("viewer-key"), QStringLiteral("203.0.113.7"), other));
+    QCOMPARE(manager.checkIpValue(QStringLiteral("viewer-key")), QStringLiteral("203.0.113.7"));
+    // The flooder's key, stored again from the other network, leaves the flooder's share.
+    QVERIFY(manager.setCheckIpValue(keyOf(1), QStringLiteral("x"), other));
+    QCOMPARE(manager.fCheckIpMap.sizeOf(flooder), share - 1);
+    QCOMPARE(manager.fCheckIpMap.sizeOf(other), 2);
+    QVERIFY(manager.setCheckIpValue(keyOf(share + 1), value, flooder));
+    QVERIFY(!manager.setCheckIpValue(keyOf(share + 2), value, flooder));
+    // The clearing gives every share back.
+    manager.clearCheckIpMap();
+    QCOMPARE(manager.fCheckIpMap.sizeOf(flooder), 0);
+    QVERIFY(manager.setCheckIpValue(keyOf(share + 2), value, flooder));
+}
+
+void TstInternetIdManager::relayedViewerReachesRoadAfterControlEnded()
 {
     ManagerFixture f;
-    // The road stand-in: runs on the work connection's thread, like the host module's handler.
-    std::atomic<int> handedOver { 0 };
-    std::atomic<bool> incoming { true };
-    QObject::connect(f.manager.get(), &TInternetIdManager::processConnection, f.manager.get(),
-                     [&](TMySocketBase& aSocket) {
-                         ++handedOver;
-                         incoming = aSocket.isServerSide();
-                         QByteArray greeting;
-                         if (aSocket.readData(5, greeting) && greeting == "hello")
-                             aSocket.writeData(QByteArrayLiteral("world"));
-                         QByteArray rest;
-                         aSocket.readData(1, rest); // until the viewer closes
-                     },
-                     Qt::DirectConnection);
+    RelayRoad relay(*f.manager);
     IdWorkScript script;
     script.holdReply = true;
     f.server.setWorkScript(script);
     const quint16 viewerPort = f.server.listenViewers();
     QVERIFY(f.startAndRegister());
 
+    // A viewer's check-IP channel, all but its body, so that the road waits for it on the work connection.
+    const QByteArray channel = IdServer::checkIpChannel(QStringLiteral("relay-key"), QStringLiteral("203.0.113.7"));
+    const int headLength = 16;
     QTcpSocket viewer;
     viewer.connectToHost(QHostAddress::LocalHost, viewerPort);
     QVERIFY(viewer.waitForConnected(3000));
-    viewer.write("hello");
+    viewer.write(channel.left(headLength));
     QVERIFY(f.server.waitForWorks(1, RegisterWaitMs));
     // The control connection that announced the viewer ends and is replaced before the exchange goes on.
     f.server.sendToControl(TInternetIdCtrlThread::CodeReRegister);
     QVERIFY(f.server.waitForControls(2, RegisterWaitMs));
     f.server.releaseHeldWorks();
 
-    QTRY_VERIFY_WITH_TIMEOUT(viewer.bytesAvailable() >= 5 || viewer.waitForReadyRead(50), 5000);
-    QCOMPARE(viewer.read(5), QByteArrayLiteral("world"));
-    QCOMPARE(handedOver.load(), 1);
-    QVERIFY(!incoming.load()); // a relayed connection is not direct
+    // On the road under the relay's name: a relayed connection is not a direct one.
+    QTRY_COMPARE_WITH_TIMEOUT(relay.road.admission().onRoad(TRoadAdmission::RelayedSource), 1, RegisterWaitMs);
+    QCOMPARE(relay.road.admission().onRoad(), 1);
+    viewer.write(channel.mid(headLength));
+    // The road stores the pair in the process's own map.
+    TInternetIdManager& processManager = TGlobalHost::fInternetIdManager;
+    const auto forget = qScopeGuard([&processManager] { processManager.clearCheckIpMap(); });
+    QTRY_COMPARE_WITH_TIMEOUT(processManager.checkIpValue(QStringLiteral("relay-key")), QStringLiteral("203.0.113.7"),
+                              RegisterWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.road.admission().onRoad(), 0, RegisterWaitMs);
     viewer.close();
 }
 
 void TstInternetIdManager::stopWorkConnectionsEndsRelayedViewer()
 {
     ManagerFixture f;
-    // The road stand-in waits for a byte the viewer never sends, as a viewer connection waits between messages.
-    std::atomic<bool> serving { false };
-    std::atomic<bool> readFailed { false };
-    QObject::connect(f.manager.get(), &TInternetIdManager::processConnection, f.manager.get(),
-                     [&](TMySocketBase& aSocket) {
-                         serving = true;
-                         QByteArray byte;
-                         readFailed = !aSocket.readData(1, byte);
-                     },
-                     Qt::DirectConnection);
+    RelayRoad relay(*f.manager);
     const quint16 viewerPort = f.server.listenViewers();
     QVERIFY(f.startAndRegister());
+    // The viewer sends nothing: its road waits for the preamble, as a viewer connection waits between messages.
     QTcpSocket viewer;
     viewer.connectToHost(QHostAddress::LocalHost, viewerPort);
     QVERIFY(viewer.waitForConnected(3000));
-    QTRY_VERIFY_WITH_TIMEOUT(serving.load(), RegisterWaitMs);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.road.admission().onRoad(TRoadAdmission::RelayedSource), 1, RegisterWaitMs);
 
     // Ended at once, well before the socket's own read time-out.
     QElapsedTimer timer;
     timer.start();
     QVERIFY(f.manager->stopWorkConnections(5000));
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
-    QVERIFY(readFailed.load());
+    QCOMPARE(relay.road.admission().onRoad(), 0);
     QVERIFY(viewer.state() == QAbstractSocket::UnconnectedState || viewer.waitForDisconnected(3000));
 }
 

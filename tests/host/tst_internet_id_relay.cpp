@@ -72,11 +72,11 @@ void TstInternetIdRelay::relayedSessionIsNotDirect()
     QVERIFY(writeIdHostOptions(TOptBase::fDefaultFileName, options));
     host.module().checkCertificate();
     TInternetIdManager& manager = TGlobalHost::fInternetIdManager;
-    QObject::connect(&manager, &TInternetIdManager::processConnection, &host.module(),
-                     &THostModule::processTcpServerHandler, Qt::DirectConnection);
+    manager.setRoad(&host.module().road());
     const quint16 relayPort = server.listenViewers();
     manager.startIdConnection();
-    const auto stop = qScopeGuard([&manager] {
+    const auto stop = qScopeGuard([&manager, &host] {
+        manager.unsetRoad(&host.module().road());
         manager.stopIdConnection();
         manager.stopWorkConnections(20000);
     });

@@ -81,6 +81,7 @@ struct EarlyHandshakeViewer
     QByteArray plainAnswer;      // the host's plain bytes after the last plain word
     int plainAnswerSize = 0;
     QByteArray fromHost;         // decrypted bytes from the host
+    int answeredTurns = 0;       // host turns that the viewer has answered with a turn of its own
 
     // Takes aCount bytes of the host's plain stream; empty when they do not come.
     QByteArray readPlain(int aCount)
@@ -101,7 +102,50 @@ struct EarlyHandshakeViewer
             inner->write(wire.readAll());
         });
         QObject::connect(inner, &QTcpSocket::readyRead, [this] { wire.write(inner->readAll()); });
-        QObject::connect(&tls, &QSslSocket::readyRead, [this] { fromHost += tls.readAll(); });
+        QObject::connect(&tls, &QSslSocket::readyRead, [this] {
+            fromHost += tls.readAll();
+            answerTurns();
+        });
+    }
+
+    // As a channel client does: the hello, the first turn (nothing to deliver), and from then on one turn (again
+    // nothing) for each turn of the host, for as long as the test runs. The host's first message may come in any
+    // of its turns.
+    void startChannel()
+    {
+        tls.write(TWireWriter::encode<qint32>(TOpenSSLMsgTransportThread::Hello, TByteOrder::LittleEndian)
+                  + TWireWriter::encode<qint32>(TOpenSSLMsgTransportThread::TurnNothing, TByteOrder::LittleEndian));
+        answeredTurns = 0;
+        answerTurns();
+    }
+
+    void answerTurns()
+    {
+        for (const int turns = hostTurns(); answeredTurns < turns; ++answeredTurns)
+            tls.write(TWireWriter::encode<qint32>(TOpenSSLMsgTransportThread::TurnNothing, TByteOrder::LittleEndian));
+    }
+
+    // The host's complete turns behind its hello.
+    int hostTurns() const
+    {
+        int turns = 0;
+        qint64 at = 4;
+        for (;; ++turns) {
+            if (fromHost.size() < at + 4)
+                return turns;
+            const qint32 command = TWireReader::decode<qint32>(fromHost.constData() + at, TByteOrder::LittleEndian);
+            at += 4;
+            while (command == TOpenSSLMsgTransportThread::TurnMessages) {
+                if (fromHost.size() < at + 8)
+                    return turns;
+                const qint64 length = TWireReader::decode<qint64>(fromHost.constData() + at, TByteOrder::LittleEndian);
+                at += 8 + qMax<qint64>(length, 0);
+                if (length <= 0)
+                    break;
+            }
+            if (fromHost.size() < at)
+                return turns;
+        }
     }
 };
 
@@ -476,15 +520,14 @@ void TestLogon::handshakeRightBehindLastPlainWord()
 
     QTRY_VERIFY_WITH_TIMEOUT(viewer.tls.isEncrypted(), 10000);
     QCOMPARE(viewer.plainAnswer, request == 777 ? QByteArray() : be32(0));
-    // The channel's hello both ways; then the client's turns (nothing to deliver) are answered by the host's,
-    // which soon carry the kinds message.
-    viewer.tls.write(TWireWriter::encode<qint32>(TOpenSSLMsgTransportThread::Hello, TByteOrder::LittleEndian)
-                     + TWireWriter::encode<qint32>(TOpenSSLMsgTransportThread::TurnNothing, TByteOrder::LittleEndian));
-    QTRY_VERIFY_WITH_TIMEOUT(viewer.fromHost.size() >= 8, 5000);
+    // The channel's hello both ways; then the turns alternate, and one of the host's soon carries the kinds
+    // message. The logon queues it on a cycle of its own, so it may miss the host's first turns; a viewer that
+    // stopped answering them would wait for it in vain.
+    viewer.startChannel();
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.fromHost.size() >= 8, 10000);
     QCOMPARE(TWireReader::decode<qint32>(viewer.fromHost.constData(), TByteOrder::LittleEndian),
              TOpenSSLMsgTransportThread::Hello);
-    viewer.tls.write(TWireWriter::encode<qint32>(TOpenSSLMsgTransportThread::TurnNothing, TByteOrder::LittleEndian));
-    QTRY_VERIFY_WITH_TIMEOUT(viewer.fromHost.contains("<code>2</code>"), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(viewer.fromHost.contains("<code>2</code>"), 10000);
 }
 
 void TestLogon::oversizedEntryEndsChannel()

@@ -5,9 +5,11 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "logon_throttle.h"
+#include "stoppable_thread.h"
 
 namespace {
 
@@ -31,17 +33,18 @@ TLogonThrottle::Settings drivenSettings(std::atomic<qint64>& aClock)
     settings.budgetIntervalMs = 3000;
     settings.budgetBurst = 5;
     settings.concurrentHashes = 1000;
+    // Long lines here; the line's own cap is weighed by itself.
+    settings.maxWaiting = 1000;
     settings.clock = [&aClock] { return aClock.load(); };
     return settings;
 }
-
-const auto never = [] { return false; };
 
 // One attempt from aAddress with the given outcome; returns how long it waited before it could hash.
 qint64 attempt(TLogonThrottle& aThrottle, const QString& aAddress, bool aSuccess)
 {
     QElapsedTimer timer;
     timer.start();
+    TStopSignal never;
     TLogonThrottle::Attempt attempt(aThrottle, aAddress, never);
     const qint64 waited = timer.elapsed();
     if (aSuccess)
@@ -52,12 +55,15 @@ qint64 attempt(TLogonThrottle& aThrottle, const QString& aAddress, bool aSuccess
 // An attempt that is weighed only when nothing makes it wait; true when it got to hash (and then counts as wrong).
 bool wrongWithoutWaiting(TLogonThrottle& aThrottle, const QString& aAddress)
 {
-    TLogonThrottle::Attempt attempt(aThrottle, aAddress, [] { return true; });
+    TStopSignal stopped;
+    stopped.request();
+    TLogonThrottle::Attempt attempt(aThrottle, aAddress, stopped);
     return attempt.acquired();
 }
 
 void rightPassword(TLogonThrottle& aThrottle, const QString& aAddress)
 {
+    TStopSignal never;
     TLogonThrottle::Attempt attempt(aThrottle, aAddress, never);
     QVERIFY(attempt.acquired());
     attempt.succeeded();
@@ -92,9 +98,12 @@ public:
     Guessers(TLogonThrottle& aThrottle, const QStringList& aAddresses)
     {
         for (const QString& address : aAddresses) {
-            fThreads.emplace_back([this, &aThrottle, address] {
+            // Each thread pauses on a stop of its own.
+            fStops.push_back(std::make_unique<TStopSignal>());
+            TStopSignal& stop = *fStops.back();
+            fThreads.emplace_back([this, &aThrottle, address, &stop] {
                 for (;;) {
-                    TLogonThrottle::Attempt attempt(aThrottle, address, [this] { return fStop.load(); });
+                    TLogonThrottle::Attempt attempt(aThrottle, address, stop);
                     if (!attempt.acquired())
                         return;
                     ++fTried;
@@ -104,16 +113,34 @@ public:
     }
     ~Guessers()
     {
-        fStop = true;
+        for (auto& stop : fStops)
+            stop->request();
         for (auto& thread : fThreads)
             thread.join();
     }
     int tried() const { return fTried.load(); }
 
 private:
-    std::atomic<bool> fStop { false };
+    std::vector<std::unique_ptr<TStopSignal>> fStops;
     std::atomic<int> fTried { 0 };
     std::vector<std::thread> fThreads;
+};
+
+// Requests aStop from another thread after aMs, and is awaited when it goes.
+class LaterStop
+{
+public:
+    LaterStop(TStopSignal& aStop, int aMs)
+        : fThread([&aStop, aMs] {
+            QThread::msleep(static_cast<unsigned long>(aMs));
+            aStop.request();
+        })
+    {
+    }
+    ~LaterStop() { fThread.join(); }
+
+private:
+    std::thread fThread;
 };
 
 } // namespace
@@ -135,6 +162,7 @@ private slots:
     void rightPasswordGivesItsShareBack();
     void trustedNetworkPassesTheLineNewcomerWaitsItsTurn();
     void trustLapses();
+    void fullLineRefusesAtOnce();
 };
 
 void TestLogonThrottle::delayGrowsAndIsCapped()
@@ -200,16 +228,24 @@ void TestLogonThrottle::oneAttemptPerAddressAtATime()
 
 void TestLogonThrottle::cancelledAttemptCountsNothing()
 {
-    TLogonThrottle throttle(fastSettings());
+    // One free try, then a delay far longer than the test: the stop ends the wait, not the delay.
+    TLogonThrottle::Settings settings = fastSettings();
+    settings.freeFailures = 1;
+    settings.firstDelayMs = 60000;
+    settings.maxDelayMs = 60000;
+    TLogonThrottle throttle(settings);
     const QString address = QStringLiteral("10.0.0.5");
-    for (int i = 0; i < 4; ++i)
-        attempt(throttle, address, false);
+    attempt(throttle, address, false);
     const qint64 before = throttle.delayFor(address);
+    QCOMPARE(before, 60000);
     QElapsedTimer timer;
     timer.start();
     {
-        TLogonThrottle::Attempt waiting(throttle, address, [&] { return timer.elapsed() > 50; });
+        TStopSignal stop;
+        LaterStop later(stop, 50);
+        TLogonThrottle::Attempt waiting(throttle, address, stop);
         QVERIFY(!waiting.acquired());
+        QVERIFY(!waiting.refused());
     }
     QVERIFY(timer.elapsed() < before);
     QCOMPARE(throttle.delayFor(address), before);
@@ -218,13 +254,16 @@ void TestLogonThrottle::cancelledAttemptCountsNothing()
 void TestLogonThrottle::hashSlotsAreShared()
 {
     TLogonThrottle throttle(fastSettings());
+    TStopSignal never;
     TLogonThrottle::Attempt first(throttle, QStringLiteral("10.0.1.1"), never);
     TLogonThrottle::Attempt second(throttle, QStringLiteral("10.0.2.1"), never);
     QVERIFY(first.acquired() && second.acquired());
     // Both slots taken: a third network waits until it gives up.
     QElapsedTimer timer;
     timer.start();
-    TLogonThrottle::Attempt third(throttle, QStringLiteral("10.0.3.1"), [&] { return timer.elapsed() > 100; });
+    TStopSignal stop;
+    LaterStop later(stop, 100);
+    TLogonThrottle::Attempt third(throttle, QStringLiteral("10.0.3.1"), stop);
     QVERIFY(!third.acquired());
     QVERIFY(timer.elapsed() >= 100);
 }
@@ -321,6 +360,7 @@ void TestLogonThrottle::trustedNetworkPassesTheLineNewcomerWaitsItsTurn()
     // A network new to the host takes its place at the end of the line: twenty shares go before it.
     std::atomic<bool> admitted { false };
     std::thread newcomer([&] {
+        TStopSignal never;
         TLogonThrottle::Attempt attempt(throttle, QStringLiteral("203.0.113.5"), never);
         admitted = attempt.acquired();
         attempt.succeeded();
@@ -356,6 +396,41 @@ void TestLogonThrottle::trustLapses()
     for (int i = 0; i < 5; ++i)
         QVERIFY(wrongWithoutWaiting(throttle, QStringLiteral("10.1.%1.1").arg(i)));
     QVERIFY(!wrongWithoutWaiting(throttle, QStringLiteral("198.51.100.7")));
+}
+
+void TestLogonThrottle::fullLineRefusesAtOnce()
+{
+    std::atomic<qint64> clock { 0 };
+    TLogonThrottle::Settings settings = drivenSettings(clock);
+    settings.maxWaiting = 3;
+    TLogonThrottle throttle(settings);
+    rightPassword(throttle, QStringLiteral("198.51.100.7"));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(wrongWithoutWaiting(throttle, QStringLiteral("10.1.%1.1").arg(i)));
+    // Four guessing networks: three wait in line, and the fourth, turned away, gives up.
+    Guessers guessers(throttle, ipv4Networks(4));
+    QTRY_COMPARE_WITH_TIMEOUT(throttle.lineLength(), 3, 10000);
+
+    // A network new to the host finds the line full: refused at once, with nothing counted against it.
+    QElapsedTimer timer;
+    timer.start();
+    {
+        TStopSignal never;
+        TLogonThrottle::Attempt newcomer(throttle, QStringLiteral("203.0.113.5"), never);
+        QVERIFY(newcomer.refused());
+        QVERIFY(!newcomer.acquired());
+    }
+    QVERIFY2(timer.elapsed() < 5000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(throttle.delayFor(QStringLiteral("203.0.113.5")), 0);
+    QCOMPARE(throttle.lineLength(), 3);
+    // A network that gave the right password lately does not wait in line, so a full line does not turn it away.
+    rightPassword(throttle, QStringLiteral("198.51.100.8"));
+
+    // A share paid for lets the first in line go, and the line is full again from the guessers.
+    clock += 3000;
+    QTRY_COMPARE_WITH_TIMEOUT(guessers.tried(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(throttle.lineLength(), 3, 10000);
+    QCOMPARE(guessers.tried(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestLogonThrottle)

@@ -200,8 +200,9 @@ void TestScreenChannelFaults::modeClosedBeforeTheOpeningIsDone()
     QTRY_COMPARE_WITH_TIMEOUT(qovtest::workProcessPids(::getpid()), QList<qint64>(), Bound);
 }
 
-// A viewer that takes nothing more while the screen changes all over: the host does not pile up frames for it
-// without end, it drops the viewer and ends the channel.
+// A viewer that takes nothing more and says nothing more while the screen changes all over: the host does not pile
+// up frames for it without end, it drops the viewer (here for its silence, at the read time-out, before the limit
+// for a viewer that talks but takes nothing) and ends the channel.
 void TestScreenChannelFaults::viewerThatStopsReadingIsDropped()
 {
     THostSession* session = RoadHost::addSession();

@@ -4,16 +4,14 @@
 #include <QtTest>
 
 #include <QElapsedTimer>
-#include <QRandomGenerator>
-#include <QUuid>
 
 #include <memory>
 
 #include "capture_support.h"
-#include "common_utils.h"
 #include "my_encryption.h"
 #include "my_message.h"
 #include "my_socket_base.h"
+#include "screen_bridge_fixture.h"
 #include "screen_channel_wire.h"
 #include "screen_input_thread.h"
 #include "screen_output_thread.h"
@@ -27,6 +25,7 @@
 #include <signal.h>
 
 using qovtest::ScreenViewer;
+using Bridge = qovtest::ScreenBridge;
 using qovtest::WorkProcess;
 
 namespace {
@@ -34,7 +33,6 @@ namespace {
 constexpr int Bound = 20000;
 constexpr unsigned KeycodeA = 38;
 constexpr unsigned KeycodeB = 56;
-const QString SessionId = QStringLiteral("{bridge-session}");
 
 QByteArray word(qint32 aValue)
 {
@@ -50,71 +48,6 @@ QByteArray messageDocument(int aCode, const QByteArray& aData = QByteArrayLitera
     message.serialize(document);
     return document;
 }
-
-// The two threads of one screen channel between a viewer's socket and a work process, as the screen channel
-// builds them; the viewer's end is a test viewer on the other socket of the pair.
-struct Bridge
-{
-    quint32 key = TMyEncryption::generateOpenSSLKey();
-    bool sessionLive = true;
-    TIOSynchronizer sync;
-    TMsgManager<TMyMessage> fusQueue;
-    TMsgManager<TMyMessage> viewerQueue;
-    quint32 nonce = QRandomGenerator::global()->generate();
-    std::unique_ptr<TMySocketBase> hostSocket;
-    std::unique_ptr<ScreenViewer> viewer;
-    TVersion version;
-    // Last, so that they stop before what they use goes.
-    std::unique_ptr<TScreenInputThread> input;
-    std::unique_ptr<TScreenOutputThread> output;
-
-    TSessionKeyLookup lookup()
-    {
-        return [this](const QString& aId, quint32& aKey) {
-            aKey = key;
-            return sessionLive && aId == SessionId;
-        };
-    }
-
-    bool open()
-    {
-        qovtest::SocketPair pair = qovtest::openSocketPair(QStringLiteral("tcp"));
-        if (!pair)
-            return false;
-        hostSocket = std::move(pair.server);
-        viewer = std::make_unique<ScreenViewer>(std::move(pair.client), key, QSize(1920, 1080));
-        input = std::make_unique<TScreenInputThread>(*hostSocket, SessionId, sync, fusQueue, viewerQueue, nonce,
-                                                     lookup());
-        output = std::make_unique<TScreenOutputThread>(version, *hostSocket, SessionId, sync, fusQueue, viewerQueue,
-                                                       nonce, lookup());
-        return true;
-    }
-
-    // Opens the link and starts one thread against aPeer, which plays the work process; for the input thread the
-    // peer has an answer ready for every record that a test makes it send.
-    bool startOnPeer(qovtest::SocketsPeer& aPeer, bool aInput)
-    {
-        const QString id = QStringLiteral("t") + QUuid::createUuid().toString(QUuid::Id128).left(16);
-        if (!aPeer.listenLocal(TCommonUtils::ipcEndpointName(id)) || !open())
-            return false;
-        start(id, aInput, !aInput);
-        if (!aPeer.waitConnected(Bound))
-            return false;
-        if (aInput)
-            aPeer.write(word(TWorkChannel::InputKeepAlive).repeated(64));
-        return true;
-    }
-
-    void start(const QString& aWorkId, bool aInput = true, bool aOutput = true)
-    {
-        input->setWorkProcessId(aWorkId);
-        output->setWorkProcessId(aWorkId);
-        if (aInput)
-            input->start();
-        if (aOutput)
-            output->start();
-    }
-};
 
 } // namespace
 
@@ -136,7 +69,6 @@ private slots:
     void inputEndsOn();
     void goneSessionEndsBothThreads();
     void replacedWorkProcessIsPickedUp();
-    void viewerThatDoesNotReadIsDropped();
 
     void malformedFrameBlockIsRefused_data();
     void malformedFrameBlockIsRefused();
@@ -144,39 +76,23 @@ private slots:
     void viewerRecordsReachTheWorkProcess();
 
 private:
-    std::unique_ptr<WorkProcess> startWork();
+    std::unique_ptr<WorkProcess> startWork() { return fDesk->startWork(); }
     // Both threads on a fresh work process, and the viewer's picture complete.
     void openBridge(Bridge& aBridge, std::unique_ptr<WorkProcess>& aWork, bool aAcknowledge = true);
-    QImage root() { return qovtest::grabRootReference(fDisplay.get()); }
+    QImage root() { return fDesk->root(); }
 
-    std::unique_ptr<qovtest::TestXvfb> fServer;
-    qovtest::DisplayPtr fDisplay; // keeps the server from resetting, and draws on its root
-    std::unique_ptr<qovtest::ScreenTestUser> fUser;
+    std::unique_ptr<qovtest::BridgeDesk> fDesk;
 };
 
 void TestScreenBridge::initTestCase()
 {
-    fServer = std::make_unique<qovtest::TestXvfb>(QStringList{QStringLiteral("-noreset")});
-    QVERIFY(fServer->isRunning());
-    fDisplay = qovtest::openTestDisplay(fServer->display());
-    QVERIFY(fDisplay);
-    fUser = std::make_unique<qovtest::ScreenTestUser>();
-    QVERIFY(fUser->isReady());
+    fDesk = std::make_unique<qovtest::BridgeDesk>();
+    QVERIFY(fDesk->isReady());
 }
 
 void TestScreenBridge::cleanupTestCase()
 {
-    fUser.reset();
-    fDisplay.reset();
-    fServer.reset();
-}
-
-std::unique_ptr<WorkProcess> TestScreenBridge::startWork()
-{
-    auto work = std::make_unique<WorkProcess>(fUser->env(), fServer->display());
-    if (!work->waitReady())
-        qWarning().noquote() << work->program().errorOutput();
-    return work;
+    fDesk.reset();
 }
 
 void TestScreenBridge::openBridge(Bridge& aBridge, std::unique_ptr<WorkProcess>& aWork, bool aAcknowledge)
@@ -197,8 +113,8 @@ void TestScreenBridge::framesRebuildTheRoot()
     Bridge bridge;
     std::unique_ptr<WorkProcess> work;
     QOV_STEP(openBridge(bridge, work));
-    qovtest::fillRootRect(fDisplay.get(), QRect(100, 200, 300, 150), qRgb(200, 30, 40));
-    qovtest::fillRootRect(fDisplay.get(), QRect(1900, 1000, 20, 80), qRgb(10, 220, 40));
+    qovtest::fillRootRect(fDesk->display(), QRect(100, 200, 300, 150), qRgb(200, 30, 40));
+    qovtest::fillRootRect(fDesk->display(), QRect(1900, 1000, 20, 80), qRgb(10, 220, 40));
     QVERIFY2(bridge.viewer->pumpUntilCanvas([this] { return root(); }, Bound), qPrintable(bridge.viewer->failure()));
     // Every chunk held whole records: each was painted on its own without an error.
     QVERIFY(bridge.viewer->chunks() >= bridge.viewer->frames());
@@ -227,7 +143,7 @@ void TestScreenBridge::frameWindow()
     int colour = 0;
     QVERIFY(bridge.viewer->pumpUntil(
         [&] {
-            qovtest::fillRootRect(fDisplay.get(), QRect(500, 400, 400, 300), qRgb(colour++ % 256, 90, 160));
+            qovtest::fillRootRect(fDesk->display(), QRect(500, 400, 400, 300), qRgb(colour++ % 256, 90, 160));
             return timer.elapsed() >= 5000;
         },
         Bound));
@@ -271,7 +187,7 @@ void TestScreenBridge::acknowledgementsNeverOverfillTheWindow()
 
 void TestScreenBridge::inputBlockDropsInputRecords()
 {
-    qovtest::InputListener listener(fServer->display());
+    qovtest::InputListener listener(fDesk->displayName());
     QVERIFY(listener.ok());
     Bridge bridge;
     std::unique_ptr<WorkProcess> work;
@@ -293,7 +209,7 @@ void TestScreenBridge::inputBlockDropsInputRecords()
 // does, so input after a long silence is replayed, not lost.
 void TestScreenBridge::silentViewerKeepsItsInputStream()
 {
-    qovtest::InputListener listener(fServer->display());
+    qovtest::InputListener listener(fDesk->displayName());
     QVERIFY(listener.ok());
     Bridge bridge;
     std::unique_ptr<WorkProcess> work;
@@ -385,14 +301,14 @@ void TestScreenBridge::goneSessionEndsBothThreads()
 // threads connect to it; the new process sends the whole screen and replays input.
 void TestScreenBridge::replacedWorkProcessIsPickedUp()
 {
-    qovtest::InputListener listener(fServer->display());
+    qovtest::InputListener listener(fDesk->displayName());
     QVERIFY(listener.ok());
     Bridge bridge;
     std::unique_ptr<WorkProcess> work;
     QOV_STEP(openBridge(bridge, work));
     const int noFramesBefore = bridge.viewer->noFrames();
     ::kill(pid_t(work->program().pid()), SIGKILL);
-    qovtest::fillRootRect(fDisplay.get(), QRect(0, 0, 640, 480), qRgb(40, 40, 200));
+    qovtest::fillRootRect(fDesk->display(), QRect(0, 0, 640, 480), qRgb(40, 40, 200));
     auto replacement = startWork();
     QVERIFY(replacement->program().isRunning());
     QElapsedTimer timer;
@@ -408,29 +324,6 @@ void TestScreenBridge::replacedWorkProcessIsPickedUp()
     QVERIFY(bridge.viewer->sendInput(qovtest::keyStroke(0x42)));
     QTRY_COMPARE_WITH_TIMEOUT(listener.events().size(), 2, Bound);
     QCOMPARE(listener.events().at(0).detail, KeycodeB);
-}
-
-// A viewer that stops reading: what the host has written and the system has not taken stays bounded, and the
-// viewer is dropped once nothing drains for the output thread's wait.
-void TestScreenBridge::viewerThatDoesNotReadIsDropped()
-{
-    Bridge bridge;
-    std::unique_ptr<WorkProcess> work;
-    QOV_STEP(openBridge(bridge, work, false));
-    bridge.viewer->stopReading();
-    qint64 mostUnsent = 0;
-    quint32 seed = 1;
-    const bool dropped = QTest::qWaitFor(
-        [&] {
-            qovtest::paintRootNoise(fDisplay.get(), QRect(0, 0, 1920, 1080), seed++);
-            mostUnsent = qMax(mostUnsent, bridge.hostSocket->unsentBytes());
-            return bridge.output->isFinished();
-        },
-        60000);
-    qInfo() << "most unsent" << mostUnsent << "bytes";
-    QVERIFY(dropped);
-    // The cap, one frame of noise the size of the screen (24-bit BMP, barely compressed) and what was on the way.
-    QVERIFY2(mostUnsent <= TScreenOutputThread::MaxUnsentBytes + 8 * 1024 * 1024, qPrintable(QString::number(mostUnsent)));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include "host_session.h"
 #include "host_session_manager.h"
 #include "my_encryption.h"
+#include "my_openssl_rsa.h"
 #include "opt_base.h"
 #include "tcp_server.h"
 #include "connection_road.h"
@@ -40,6 +41,20 @@ public:
     }
 
     THostModule& module() { return *fModule; }
+
+    // Lets viewers log on with aPassword: its hash and a certificate for the logon's TLS go into the options file,
+    // which every logon reads.
+    static bool allowLogon(const QString& aPassword)
+    {
+        THostOpt options;
+        options.load();
+        if (!TMyOpenSSLRSA::generateCertificate(options.fCertificate.certificate, options.fCertificate.private_key,
+                                                QStringLiteral("road test"), QStringLiteral("road test")))
+            return false;
+        options.fSecurity.auth_kind = THostOptSecurity::AuthKindPassword;
+        options.fSecurity.pwd_hash = THostOptSecurity::makePasswordHash(aPassword);
+        return options.save(true);
+    }
     // Where the road's limits are set, and its connections counted.
     TRoadAdmission& admission() { return fModule->road().admission(); }
     TTcpServer& server() { return *fModule->tcpServers().first(); }

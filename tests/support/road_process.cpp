@@ -1,6 +1,8 @@
 // Process facts for host tests: descendants and their command lines, thread counts and resident memory.
 #include "road_process.h"
 
+#include "test_support.h"
+
 #include <QDir>
 #include <QFile>
 #include <QMap>
@@ -163,6 +165,45 @@ void DescriptorLimit::freeAll()
 {
     while (!fFillers.isEmpty())
         freeOne();
+}
+
+DescriptorLimitedHost::DescriptorLimitedHost(int aSoft, int aHard)
+    : fProgram(hostBinary())
+    , fSavedEnv(qgetenv("QOV_HOST_BIN"))
+{
+    if (!fDir.isValid())
+        return;
+    QFile wrapper(fDir.filePath(QStringLiteral("limited-host")));
+    if (!wrapper.open(QIODevice::WriteOnly))
+        return;
+    const QString quoted = QStringLiteral("'") + QString(fProgram).replace(QLatin1Char('\''), QStringLiteral("'\\''"))
+        + QStringLiteral("'");
+    wrapper.write(QStringLiteral("#!/bin/sh\nexec prlimit --nofile=%1:%2 -- %3 \"$@\"\n")
+                      .arg(aSoft)
+                      .arg(aHard)
+                      .arg(quoted)
+                      .toLocal8Bit());
+    wrapper.close();
+    if (!wrapper.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner))
+        return;
+    fSet = qputenv("QOV_HOST_BIN", QFile::encodeName(wrapper.fileName()));
+}
+
+DescriptorLimitedHost::~DescriptorLimitedHost()
+{
+    if (fSavedEnv.isEmpty())
+        qunsetenv("QOV_HOST_BIN");
+    else
+        qputenv("QOV_HOST_BIN", fSavedEnv);
+}
+
+bool raiseOwnDescriptorLimit()
+{
+    rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return false;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
 HeldPipe::HeldPipe()

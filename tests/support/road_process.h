@@ -1,9 +1,11 @@
 // Process facts for host tests: descendants and their command lines, thread counts and resident memory.
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 namespace qovtest {
 
@@ -46,6 +48,30 @@ private:
     qint64 fSaved = 0;
     QList<int> fFillers;
 };
+
+// While it lives, the program that tests start (QOV_HOST_BIN) runs under the descriptor limits given, soft and hard,
+// as under `ulimit -n` in a desktop session: a wrapper applies them and then becomes the program itself, so the
+// process that tests see and stop is still the program. This process keeps its own limits.
+class DescriptorLimitedHost
+{
+public:
+    DescriptorLimitedHost(int aSoft, int aHard);
+    ~DescriptorLimitedHost();
+    DescriptorLimitedHost(const DescriptorLimitedHost&) = delete;
+    DescriptorLimitedHost& operator=(const DescriptorLimitedHost&) = delete;
+    bool isSet() const { return fSet; }
+    // The program itself, as its processes show it.
+    QString program() const { return fProgram; }
+
+private:
+    QTemporaryDir fDir;
+    QString fProgram;
+    QByteArray fSavedEnv;
+    bool fSet = false;
+};
+
+// Raises this process's soft descriptor limit to its hard one, for tests whose own clients need many.
+bool raiseOwnDescriptorLimit();
 
 // A pipe that this process holds without close-on-exec, as one that a library opens on another thread at the
 // moment of a child's start would be: a child must not take it along.

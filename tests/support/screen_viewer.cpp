@@ -7,11 +7,15 @@
 #include <QFile>
 #include <QMutexLocker>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QThread>
 
 #include <cstring>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "app_instance_thread.h"
@@ -42,6 +46,9 @@ constexpr int ChunkThreshold = 40960;
 constexpr int FrameSettleMs = 20;
 constexpr int SliceMs = 5;
 constexpr qint32 MaxMessageLength = 104857600;
+// A viewer that reads at a set rate takes its share this often, with its socket's buffers this small.
+constexpr int RateTickMs = 10;
+constexpr int RateBufferBytes = 32 * 1024;
 constexpr qint64 MaxOpenedLength = 104857600;
 const QByteArray DefaultReply = QByteArrayLiteral("<viewer screen reply/>");
 
@@ -55,6 +62,34 @@ QByteArray keyOf(quint32 aKeyHandle)
     QByteArray key;
     TMyEncryption::getOpenSSLKey(aKeyHandle, key);
     return key;
+}
+
+bool hasPayload(qint32 aType)
+{
+    return aType == ScreenViewer::TypeFrameChunk || aType == ScreenViewer::TypeHostMessage
+        || aType == ScreenViewer::TypeHostData;
+}
+
+// This process's sockets whose peer has the port aPort.
+QSet<int> descriptorsToPort(quint16 aPort)
+{
+    QSet<int> found;
+    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        sockaddr_storage peer {};
+        socklen_t size = sizeof(peer);
+        const int descriptor = entry.toInt();
+        if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
+            continue;
+        quint16 port = 0;
+        if (peer.ss_family == AF_INET)
+            port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
+        else if (peer.ss_family == AF_INET6)
+            port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
+        if (port == aPort)
+            found.insert(descriptor);
+    }
+    return found;
 }
 
 } // namespace
@@ -124,9 +159,14 @@ FrameCanvas& ScreenViewer::canvas()
 bool ScreenViewer::open(Step aLast)
 {
     fConnection = std::make_unique<ViewerConnection>(fLocalAddress);
+    const QSet<int> before = descriptorsToPort(fPort);
     if (!fConnection->open(fPort, ViewerConnection::ChannelScreen, fSessionId))
         return fail(QStringLiteral("no connection"));
     fSocket = &fConnection->socket();
+    // The one socket to the host that is new is this channel's (unless another thread connected meanwhile).
+    const QSet<int> made = descriptorsToPort(fPort) - before;
+    if (made.size() == 1)
+        fReceiveDescriptor = *made.begin();
     if (aLast == Connected)
         return true;
     if (!fConnection->proveSessionKey(fSessionKey))
@@ -157,22 +197,89 @@ bool ScreenViewer::open(Step aLast)
     return true;
 }
 
+bool ScreenViewer::readPayloadLength(qint32 aType, qint32& aLength)
+{
+    aLength = 0;
+    if (!socket().readInt32(aLength, BigEndian) || aLength < 1 || aLength > MaxMessageLength)
+        return fail(QStringLiteral("payload of type %1 (length %2)").arg(aType).arg(aLength));
+    fBytesRead += sizeof(qint32);
+    return true;
+}
+
 bool ScreenViewer::readMessage(ScreenMessage& aMessage, int aTimeout)
 {
+    if (fReadRate > 0)
+        return readThrottled(aMessage, aTimeout);
     aMessage = ScreenMessage();
     if (!fSocket || !socket().checkForDataOnSource(qMax(aTimeout, 1)))
         return false;
     if (!socket().readInt32(aMessage.type, BigEndian))
         return fail(QStringLiteral("message type"));
     fBytesRead += sizeof(qint32);
-    if (aMessage.type != TypeFrameChunk && aMessage.type != TypeHostMessage && aMessage.type != TypeHostData)
+    if (!hasPayload(aMessage.type))
         return true;
     qint32 length = 0;
-    if (!socket().readInt32(length, BigEndian) || length < 1 || length > MaxMessageLength
-        || !socket().readData(length, aMessage.payload))
+    if (!readPayloadLength(aMessage.type, length) || !socket().readData(length, aMessage.payload))
         return fail(QStringLiteral("payload of type %1 (length %2)").arg(aMessage.type).arg(length));
-    fBytesRead += sizeof(qint32) + length;
+    fBytesRead += length;
     return true;
+}
+
+bool ScreenViewer::readThrottled(ScreenMessage& aMessage, int aWaitMs)
+{
+    const QDeadlineTimer deadline(qMax(aWaitMs, 0));
+    for (;;) {
+        if (!fSocket)
+            return false;
+        grantReadBudget();
+        bool whole = false;
+        if (!takeBuffered(aMessage, whole))
+            return false;
+        if (whole)
+            return true;
+        if (deadline.hasExpired())
+            return false;
+        // The reader's pace: what the rate lets in comes with the ticks.
+        QThread::msleep(static_cast<unsigned long>(qMin(RateTickMs, remaining(deadline))));
+    }
+}
+
+bool ScreenViewer::takeBuffered(ScreenMessage& aMessage, bool& aWhole)
+{
+    aWhole = false;
+    if (!fPartial) {
+        if (socket().unreadBytes() < int(sizeof(qint32)))
+            return true;
+        fPartialMessage = ScreenMessage();
+        if (!socket().readInt32(fPartialMessage.type, BigEndian))
+            return fail(QStringLiteral("message type"));
+        fBytesRead += sizeof(qint32);
+        fPartial = true;
+        fPartialLength = hasPayload(fPartialMessage.type) ? -1 : 0;
+    }
+    if (fPartialLength < 0) {
+        if (socket().unreadBytes() < int(sizeof(qint32)))
+            return true;
+        if (!readPayloadLength(fPartialMessage.type, fPartialLength))
+            return false;
+    }
+    if (socket().unreadBytes() < fPartialLength)
+        return true;
+    if (fPartialLength > 0 && !socket().readData(fPartialLength, fPartialMessage.payload))
+        return fail(QStringLiteral("payload of type %1").arg(fPartialMessage.type));
+    fBytesRead += fPartialLength;
+    aMessage = std::exchange(fPartialMessage, ScreenMessage());
+    fPartial = false;
+    aWhole = true;
+    return true;
+}
+
+void ScreenViewer::grantReadBudget()
+{
+    // The socket may hold, read or unread, what the rate allows since it was set; limitUnreadBytes counts what is
+    // unread under the socket's own lock, so no byte is let in twice.
+    const qint64 allowed = fRateBase + fRateClock.elapsed() * fReadRate / 1000;
+    socket().limitUnreadBytes(int(qBound<qint64>(0, allowed - fBytesRead, INT_MAX)));
 }
 
 void ScreenViewer::completeFrame()
@@ -239,7 +346,10 @@ bool ScreenViewer::pumpUntil(const std::function<bool()>& aDone, int aTimeout)
         if (deadline.hasExpired() || !fFailure.isEmpty() || !fSocket)
             return false;
         ScreenMessage message;
-        if (readMessage(message, qMin(remaining(deadline), fFramePending ? FrameSettleMs : SliceMs))) {
+        // At a set rate a chunk takes a while to come in: a frame settles only after about two chunks' time.
+        const int settleMs =
+            fReadRate > 0 ? qMax(FrameSettleMs, int(2LL * ChunkThreshold * 1000 / fReadRate)) : FrameSettleMs;
+        if (readMessage(message, qMin(remaining(deadline), fFramePending ? settleMs : SliceMs))) {
             if (!handle(message))
                 return false;
             continue;
@@ -330,7 +440,28 @@ void ScreenViewer::stopReading()
 
 void ScreenViewer::resumeReading()
 {
+    fReadRate = 0;
     socket().setReadBudget(-1);
+}
+
+bool ScreenViewer::limitReceiveBuffers(int aBytes)
+{
+    socket().setDeviceReadBufferSize(aBytes);
+    return fReceiveDescriptor >= 0
+        && ::setsockopt(fReceiveDescriptor, SOL_SOCKET, SO_RCVBUF, &aBytes, sizeof(aBytes)) == 0;
+}
+
+bool ScreenViewer::setReadRate(int aBytesPerSecond)
+{
+    if (aBytesPerSecond <= 0) {
+        resumeReading();
+        return true;
+    }
+    fReadRate = aBytesPerSecond;
+    fRateBase = fBytesRead + socket().unreadBytes();
+    fRateClock.start();
+    grantReadBudget();
+    return limitReceiveBuffers(RateBufferBytes);
 }
 
 bool ScreenViewer::closedByHost(int aTimeout)
@@ -454,12 +585,15 @@ QList<THostSessionMode*> sessionModes(THostSession& aSession)
     return aSession.modes;
 }
 
-void paintRootNoise(Display* aDisplay, const QRect& aRect, quint32 aSeed)
+void paintRootNoise(Display* aDisplay, const QRect& aRect, quint32 aSeed, quint32 aMask)
 {
     const int screen = DefaultScreen(aDisplay);
     const size_t bytes = size_t(aRect.width()) * size_t(aRect.height()) * 4;
     auto* data = static_cast<char*>(malloc(bytes));
-    QRandomGenerator(aSeed).fillRange(reinterpret_cast<quint32*>(data), bytes / 4);
+    auto* pixels = reinterpret_cast<quint32*>(data);
+    QRandomGenerator(aSeed).fillRange(pixels, bytes / 4);
+    for (size_t i = 0; i < bytes / 4; ++i)
+        pixels[i] &= aMask;
     XImage* image = XCreateImage(aDisplay, DefaultVisual(aDisplay, screen), 24, ZPixmap, 0, data,
                                  unsigned(aRect.width()), unsigned(aRect.height()), 32, 0);
     GC gc = XCreateGC(aDisplay, RootWindow(aDisplay, screen), 0, nullptr);

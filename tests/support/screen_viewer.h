@@ -121,6 +121,14 @@ public:
     // The socket stops taking bytes from the system (what the host writes then piles up), or takes them again.
     void stopReading();
     void resumeReading();
+    // Keeps what the viewer's end buffers small: its socket device reads at most aBytes ahead and, for a channel
+    // that open() made, the system's receive buffer is cut to about aBytes, so a viewer that reads slowly or not at
+    // all soon closes the TCP window and the host sees it fall behind.
+    // True when the system's buffer was cut too.
+    bool limitReceiveBuffers(int aBytes);
+    // From now on the viewer takes at most aBytesPerSecond from its socket, a little every tick, with its receive
+    // buffers limited (as limitReceiveBuffers answers); 0 takes everything again.
+    bool setReadRate(int aBytesPerSecond);
     // True when the host has closed the channel within aTimeout; what it sent before is read and dropped.
     bool closedByHost(int aTimeout = WaitTimeout);
     void close();
@@ -130,6 +138,15 @@ private:
     bool fail(const QString& aWhy);
     bool handle(const ScreenMessage& aMessage);
     void completeFrame();
+    // The next message at the read rate, within aWaitMs.
+    bool readThrottled(ScreenMessage& aMessage, int aWaitMs);
+    // Lets the socket take what the rate allows by now.
+    void grantReadBudget();
+    // The next message only as far as its bytes are already in, so that no read waits for bytes that the rate has
+    // not let in yet; aWhole once the message is complete.
+    bool takeBuffered(ScreenMessage& aMessage, bool& aWhole);
+    // The length of a type 2, 13 or 14 message, read and checked.
+    bool readPayloadLength(qint32 aType, qint32& aLength);
 
     quint16 fPort;
     QString fSessionId;
@@ -143,6 +160,13 @@ private:
     bool fReplyLengthSet = false;
     QByteArray fReply;
     bool fAcknowledge = true;
+    int fReceiveDescriptor = -1; // the socket of a channel that open() made, for its receive buffer
+    int fReadRate = 0;
+    QElapsedTimer fRateClock;
+    qint64 fRateBase = 0; // bytes read and buffered when the rate was set
+    bool fPartial = false; // a message whose type has been taken, and maybe its length
+    ScreenMessage fPartialMessage;
+    qint32 fPartialLength = -1;
     int fKeepAliveMs = 0;
     QElapsedTimer fSinceSent;
     QString fFailure;
@@ -219,8 +243,9 @@ QStringList workProcessIds(qint64 aRoot);
 // The modes that a session lists now (its screen channels).
 QList<THostSessionMode*> sessionModes(THostSession& aSession);
 
-// Puts a picture on the root that compresses hardly at all: noise from aSeed over aRect.
-void paintRootNoise(Display* aDisplay, const QRect& aRect, quint32 aSeed);
+// Puts a picture on the root that compresses hardly at all: noise from aSeed over aRect. Each pixel keeps only the
+// bits of aMask, so a mask of fewer bits gives noise that compresses by about as much.
+void paintRootNoise(Display* aDisplay, const QRect& aRect, quint32 aSeed, quint32 aMask = 0xffffffff);
 
 } // namespace qovtest
 

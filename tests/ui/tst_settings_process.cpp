@@ -5,6 +5,8 @@
 #include <QtTest>
 
 #include <QApplication>
+#include <QDir>
+#include <QSet>
 #include <QTcpSocket>
 
 #include <memory>
@@ -24,6 +26,43 @@ namespace {
 constexpr int StartMs = 20000;
 const QString Title = QStringLiteral("QOV Host - Configuration");
 const QString TypedPassword = QStringLiteral("5173q");
+
+// The inodes of the sockets that process aPid holds.
+QSet<QByteArray> socketsOf(qint64 aPid)
+{
+    QSet<QByteArray> inodes;
+    const QString folder = QStringLiteral("/proc/%1/fd").arg(aPid);
+    const QStringList fds = QDir(folder).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& fd : fds) {
+        char target[64] = {};
+        const ssize_t length = ::readlink(qPrintable(folder + QLatin1Char('/') + fd), target, sizeof target - 1);
+        const QByteArray link(target, length > 0 ? int(length) : 0);
+        if (link.startsWith("socket:[") && link.endsWith(']'))
+            inodes.insert(link.mid(8, link.size() - 9));
+    }
+    return inodes;
+}
+
+// True once the dialog in process aDialog holds a settings link to the server in process aPartner that is up: a
+// connected local socket of the partner that it accepted on its endpoint (so it carries that endpoint's file) and
+// whose peer is a socket of the dialog.
+bool hasSettingsLink(qint64 aDialog, qint64 aPartner)
+{
+    const QSet<QByteArray> dialog = socketsOf(aDialog);
+    const QSet<QByteArray> partner = socketsOf(aPartner);
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), {QStringLiteral("-xHe")});
+    if (!ss.waitForFinished(5000))
+        return false;
+    for (const QByteArray& line : ss.readAllStandardOutput().split('\n')) {
+        // Type, state, queues, local name and inode, peer name and inode, then details such as the file's "ino:".
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 8 && fields.at(1) == "ESTAB" && partner.contains(fields.at(5))
+            && dialog.contains(fields.at(7)) && line.contains(" ino:"))
+            return true;
+    }
+    return false;
+}
 } // namespace
 
 class TestSettingsProcess : public QObject
@@ -59,9 +98,14 @@ class TestSettingsProcess : public QObject
     {
         return keys(aWindow, {"Down", "Down", "Tab", "ctrl+a"}) && type(QString::number(aPort));
     }
-    // The link and the first status come after 500 ms and 3000 ms; OK is pressed once the dialog has them, so
-    // that it fetches the partner's Internet-ID part as it does in use.
-    static void settle() { QTest::qWait(3500); }
+    // The dialog opens its link about 500 ms after it starts: OK is pressed once that link is up, so that the dialog
+    // fetches the partner's Internet-ID part as it does in use. The partner is the host of this user when one runs,
+    // the dialog's own settings server otherwise.
+    bool settle(qint64 aDialog) const
+    {
+        const qint64 partner = fHost ? fHost->processId() : aDialog;
+        return QTest::qWaitFor([&] { return hasSettingsLink(aDialog, partner); }, StartMs);
+    }
 
     bool startHost()
     {
@@ -72,11 +116,16 @@ class TestSettingsProcess : public QObject
         return fHost->waitForStarted(5000) && listening(loadOptions(file())->fGeneral.port)
             && QTest::qWaitFor([this] { return qovtest::SettingsPeer().open(hostEndpoint(), 1000); }, StartMs);
     }
+    // Ended as the end of a session ends it, so that it leaves no marker behind: a dialog that found one would
+    // look for the host's link and get none.
     void stopHost()
     {
         if (fHost && fHost->state() != QProcess::NotRunning) {
-            qovtest::killTree(fHost->processId());
-            fHost->waitForFinished(5000);
+            fHost->terminate();
+            if (!fHost->waitForFinished(StartMs)) {
+                qovtest::killTree(fHost->processId());
+                fHost->waitForFinished(5000);
+            }
         }
         fHost.reset();
     }
@@ -126,7 +175,7 @@ private slots:
         std::unique_ptr<qovtest::StartedProgram> process;
         const qulonglong dialog = openDialog(process);
         QVERIFY(dialog);
-        settle();
+        QVERIFY(settle(process->pid()));
         screenshot(dialog, QStringLiteral("settings_process-dashboard"));
         QVERIFY(enterPort(dialog, 6301));
         screenshot(dialog, QStringLiteral("settings_process-port"));
@@ -150,7 +199,7 @@ private slots:
         std::unique_ptr<qovtest::StartedProgram> process;
         const qulonglong dialog = openDialog(process);
         QVERIFY(dialog);
-        settle();
+        QVERIFY(settle(process->pid()));
         const quint16 newPort = closedPort();
         QVERIFY(enterPort(dialog, newPort));
         // On to Authentication; the group and then "Create new password..." take the focus.
@@ -192,7 +241,7 @@ private slots:
         std::unique_ptr<qovtest::StartedProgram> process;
         const qulonglong dialog = openDialog(process);
         QVERIFY(dialog);
-        settle();
+        QVERIFY(settle(process->pid()));
         {
             qovtest::SettingsPeer panel;
             QVERIFY(panel.open(hostEndpoint()));
@@ -257,7 +306,7 @@ private slots:
     QVERIFY(process.waitForStarted(5000));
         const qulonglong dialog = qovtest::waitForWindowOf(process.processId(), Title, StartMs);
         QVERIFY(dialog);
-        settle();
+        QVERIFY(settle(process.processId()));
         QVERIFY(enterPort(dialog, 6302));
         QVERIFY(keys(dialog, {"Return"}));
         const qulonglong box = qovtest::waitForWindowOf(process.processId(), QStringLiteral("Error"), StartMs);
