@@ -133,8 +133,6 @@ void TestWorkStranger::strangerAtTheWorkEndpoint()
 
     // Nothing of the channel crossed to the stranger: no request, no stream opening, no input record.
     qInfo().noquote() << "the stranger saw:" << stranger.report().replace(QLatin1Char('\n'), QLatin1String("; "));
-    QEXPECT_FAIL("", "needs the local links' check of who listens (a link to another user's endpoint is refused)",
-                 Continue);
     QCOMPARE(stranger.received(), QByteArray());
     host.reset();
     QTRY_COMPARE_WITH_TIMEOUT(qovtest::workProcessIds(::getpid()), QStringList(), Bound);
