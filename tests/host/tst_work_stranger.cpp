@@ -6,8 +6,10 @@
 #include "screen_viewer.h"
 #include "startup_machine.h"
 #include "work_channel_client.h"
-#include "work_stranger.h"
+#include "stranger_peer.h"
+#include "work_hold.h"
 
+#include "common_utils.h"
 #include "my_encryption.h"
 #include "screen_channel.h"
 
@@ -15,6 +17,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
+
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,7 +32,7 @@ constexpr int Bound = 20000;
 constexpr unsigned KeycodeA = 38;
 
 // A stranger run of this program ends in here; a work call that takes the armed hold waits for the stranger first.
-[[maybe_unused]] const bool strangerRun = qovtest::runStrangerIfCalled();
+[[maybe_unused]] const bool strangerRun = qovtest::runStrangerCallIfAny();
 [[maybe_unused]] const bool workCallHeld = qovtest::holdWorkCallIfArmed();
 
 } // namespace
@@ -47,7 +51,7 @@ private:
 
 void TestWorkStranger::initTestCase()
 {
-    const QString why = qovtest::WorkStranger::unavailableReason();
+    const QString why = qovtest::Stranger::unavailableReason();
     if (!why.isEmpty())
         QSKIP(qPrintable(why));
     fDesk = std::make_unique<qovtest::ScreenDesk>();
@@ -72,17 +76,30 @@ void TestWorkStranger::cleanupTestCase()
 void TestWorkStranger::strangerAtTheWorkEndpoint()
 {
     auto host = std::make_unique<RoadHost>();
-    qovtest::WorkStranger stranger;
-    QVERIFY2(stranger.start(), qPrintable(stranger.report()));
+    qovtest::Stranger stranger;
     QVERIFY(qovtest::armWorkHold());
     qovtest::InputListener listener(qEnvironmentVariable("DISPLAY"));
     QVERIFY(listener.ok());
 
+    // The viewer opens its channel meanwhile: the host starts the first work process, which the hold keeps from
+    // listening until the stranger, who read its id off its command line, has bound that id's endpoint.
     THostSession* session = RoadHost::addSession();
     ScreenViewer viewer(host->port(), session->id, session->keyHandle);
-    QVERIFY2(viewer.open(), qPrintable(viewer.failure()));
-    const QString taken = stranger.takenId(Bound);
-    QVERIFY2(!taken.isEmpty(), qPrintable(stranger.report()));
+    bool opened = false;
+    std::thread opening([&] { opened = viewer.open(); });
+    QString taken;
+    const bool started = QTest::qWaitFor(
+        [&] {
+            taken = qovtest::workProcessIds(::getpid()).value(0);
+            return !taken.isEmpty();
+        },
+        Bound);
+    const bool bound =
+        started && stranger.listen(qovtest::Stranger::endpointPath(TCommonUtils::ipcEndpointName(taken)));
+    opening.join();
+    QVERIFY(started);
+    QVERIFY2(bound, qPrintable(stranger.report()));
+    QVERIFY2(opened, qPrintable(viewer.failure()));
     // The viewer types at once, while the host may still be knocking at the stranger's endpoint.
     QVERIFY(viewer.sendInput(qovtest::keyStroke(0x53) + qovtest::keyStroke(0x33)));
 
