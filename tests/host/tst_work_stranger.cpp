@@ -122,15 +122,23 @@ void TestWorkStranger::strangerAtTheWorkEndpoint()
     // The screen goes on through the replacement: whole frames arrive and open, and input reaches the desktop.
     // Records sent while the host's input thread is not yet on the replacement are lost (as any record in hand when
     // the work process goes): the viewer sends again until they arrive.
-    listener.forget();
+    // The keys typed at the start may still come through the replacement: what counts is that the letter a does.
+    const auto typedA = [&] {
+        for (const qovtest::SeenInput& seen : listener.events()) {
+            if (seen.key && seen.press && seen.detail == KeycodeA)
+                return true;
+        }
+        return false;
+    };
     QElapsedTimer sinceSent;
     // Each chunk that comes is answered with a change on the screen, which the next frame carries.
     int chunks = 0;
     const QDeadlineTimer deadline(Bound);
-    while ((chunks < 3 || listener.events().size() < 2) && !deadline.hasExpired()) {
-        if (listener.events().isEmpty() && (!sinceSent.isValid() || sinceSent.elapsed() > 1000)) {
-            QVERIFY(viewer.sendInput({qovtest::mouseRecord(TMyInputEvent::MouseMove, 32767, 16384)}));
-            QVERIFY(viewer.sendInput(qovtest::keyStroke(0x41)));
+    while ((chunks < 3 || !typedA()) && !deadline.hasExpired()) {
+        if (!typedA() && (!sinceSent.isValid() || sinceSent.elapsed() > 1000)) {
+            // One message: the move and the key arrive together or not at all.
+            QVERIFY(viewer.sendInput(QList<TMyInputEvent> {qovtest::mouseRecord(TMyInputEvent::MouseMove, 32767, 16384)}
+                                     + qovtest::keyStroke(0x41)));
             sinceSent.start();
         }
         qovtest::ScreenMessage message;
@@ -144,8 +152,7 @@ void TestWorkStranger::strangerAtTheWorkEndpoint()
         }
     }
     QVERIFY2(chunks >= 3, qPrintable(QString::number(chunks)));
-    QVERIFY(listener.events().size() >= 2);
-    QCOMPARE(listener.events().first().detail, KeycodeA);
+    QVERIFY(typedA());
     QCOMPARE(listener.pointer(), QPoint(960, 270));
 
     // Nothing of the channel crossed to the stranger: no request, no stream opening, no input record.
