@@ -27,6 +27,7 @@ void TIpcSocket::run()
     fServerSide = fDescriptor != NoDescriptor;
     // Delivered through the creating thread's event loop, as for TCP.
     connect(device, &QLocalSocket::disconnected, this, &TMySocketBase::disconnectedHandler);
+    connect(device, &QLocalSocket::disconnected, this, &TMySocketBase::peerClosedHandler, Qt::DirectConnection);
     if (fServerSide) {
         // Accepted by a TIpcServer, which hands out this user's connections only.
         if (!device->setSocketDescriptor(fDescriptor, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {

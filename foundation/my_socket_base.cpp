@@ -256,6 +256,12 @@ void TMySocketBase::disconnectedHandler()
     exit(0);
 }
 
+void TMySocketBase::peerClosedHandler()
+{
+    fPeerClosed = true;
+    wakeWaiters();
+}
+
 void TMySocketBase::bytesWrittenHandler(qlonglong aBytes)
 {
     fUnsent -= aBytes;

@@ -91,6 +91,8 @@ public:
     bool isEncrypted() const { return fEncrypted.load(); }
     bool isTerminated() const { return fTerminated.load(); }
     bool isServerSide() const { return fServerSide.load(); }
+    // The device saw the connection closed by the peer or lost; the connection itself still ends only as above.
+    bool isPeerClosed() const { return fPeerClosed.load(); }
 
     // How many more bytes the socket thread may move from the device into the inbound buffer; -1 means all.
     void setReadBudget(int aBytes);
@@ -190,6 +192,8 @@ public slots:
     // Socket-thread handlers of the device's signals.
     virtual void readyReadHandler();
     virtual void disconnectedHandler();
+    // Connected directly, so that it runs on the socket thread: notes the peer's close and ends nothing.
+    void peerClosedHandler();
     virtual void encryptedHandler() {}
     virtual void bytesWrittenHandler(qlonglong aBytes);
 
@@ -212,6 +216,7 @@ private:
     qint64 fReceived = 0;     // bytes ever moved into fInbound: a read's progress mark
     QElapsedTimer fClock;
     std::atomic<bool> fTerminated { false };
+    std::atomic<bool> fPeerClosed { false };
     std::atomic<bool> fDrainPaused { false };
     std::atomic<int> fReadBudget { -1 };
     std::atomic<qint64> fUnsent { 0 };

@@ -58,6 +58,7 @@ void TTCPSocket::run()
     // Delivered through the creating thread's event loop; the threads that create sockets run none, so the
     // peer's close alone does not end the connection.
     connect(device, &QAbstractSocket::disconnected, this, &TMySocketBase::disconnectedHandler);
+    connect(device, &QAbstractSocket::disconnected, this, &TMySocketBase::peerClosedHandler, Qt::DirectConnection);
     device->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     if (!fServerSide) {

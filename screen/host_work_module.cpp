@@ -1,6 +1,7 @@
 // The work process: its endpoint, the three commands of the work-process channel, and the marker watch.
 #include "host_work_module.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QScopeGuard>
 #include <QThread>
@@ -38,8 +39,18 @@ THostWorkModule::~THostWorkModule()
 
 void THostWorkModule::init()
 {
-    if (!initIPC(fIpcId))
+    if (!initIPC(fIpcId)) {
         qDebug() << "Error initIPC (work)";
+        // The endpoint is taken (by another user, say) or cannot be made: this process would serve nobody, and the
+        // host's screen threads would go on knocking at whatever holds the name. It ends as soon as its event loop
+        // runs, and the host starts another under a new id.
+        qWarning().noquote() << QStringLiteral("Work process %1: cannot listen on %2; ending")
+                                    .arg(fIpcId, TCommonUtils::ipcEndpointName(fIpcId));
+        if (QCoreApplication* app = QCoreApplication::instance())
+            QMetaObject::invokeMethod(
+                app, [] { QCoreApplication::exit(NoEndpointExitCode); }, Qt::QueuedConnection);
+        return;
+    }
     startInstanceControlThread();
 }
 
@@ -235,26 +246,33 @@ TControlSessionPtr THostWorkModule::findControlSession(TIpcChannel& aChannel, in
 void THostWorkModule::serveInputStream(TIpcChannel& aChannel, TWorkChannel& aStream, TControlSession& aSession,
                                        TScreenEvent& aEvent)
 {
-    while (aEvent.isRunning() && !aSession.isStopRequested() && !aChannel.isTerminateRequested()) {
+    // The host closes the stream when its viewer has gone: records it sent before are not replayed then.
+    const auto ended = [&] {
+        return !aEvent.isRunning() || aSession.isStopRequested() || aChannel.isTerminateRequested()
+            || aStream.hasEnded();
+    };
+    while (!ended()) {
         TInputStreamRecord record;
-        if (!aStream.readInputRecord(record) || !handleInputRecord(aStream, aSession, aEvent, record))
+        if (!aStream.awaitRecord(ended) || !aStream.readInputRecord(record)
+            || !handleInputRecord(aStream, aSession, aEvent, record, ended))
             return;
     }
 }
 
 bool THostWorkModule::handleInputRecord(TWorkChannel& aStream, TControlSession& aSession, TScreenEvent& aEvent,
-                                        const TInputStreamRecord& aRecord)
+                                        const TInputStreamRecord& aRecord, const std::function<bool()>& aEnded)
 {
     if (aRecord.kind == TWorkChannel::InputKeepAlive)
         return aStream.writeWord(TWorkChannel::InputKeepAlive);
     if (!aRecord.hasBlock)
         return true; // an empty block, or a kind that is skipped
+    // Input records are answered only once they are queued: while the queue is full the host waits for the answer
+    // and reads nothing more from its viewer.
+    if (aRecord.kind == TWorkChannel::InputRecords)
+        return aEvent.queueInput(aRecord.block, aEnded) && aStream.writeWord(aRecord.block.size());
     if (!aStream.writeWord(aRecord.block.size()))
         return false;
     switch (aRecord.kind) {
-    case TWorkChannel::InputRecords:
-        aEvent.appendInput(aRecord.block);
-        break;
     case TWorkChannel::InputViewerData:
     case TWorkChannel::InputHostMessage: {
         auto msg = std::make_unique<TMyMessage>();

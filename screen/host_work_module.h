@@ -8,6 +8,8 @@
 #include <QSize>
 #include <QString>
 
+#include <functional>
+
 #include "control_session_manager.h"
 #include "instance_watch.h"
 #include "ipc_manager.h"
@@ -29,6 +31,8 @@ public:
     // How long the screen stream waits for a frame before it reports an idle screen.
     static constexpr int FrameWaitMs = 500;
     static constexpr int CaptureStartPauseMs = 200;
+    // The process's exit code when it cannot listen on its endpoint.
+    static constexpr int NoEndpointExitCode = 1;
 
     explicit THostWorkModule(QObject* aParent = nullptr);
     // Stops the instance watch and every stream, and waits until each link has ended.
@@ -36,6 +40,8 @@ public:
 
     void setIpcId(const QString& aIpcId) { fIpcId = aIpcId; }
     QString ipcId() const { return fIpcId; }
+    // Listens on the endpoint and starts the instance watch. When listening fails the process ends, with
+    // NoEndpointExitCode, as soon as its event loop runs.
     void init();
     bool initIPC(const QString& aIpcId);
     void startInstanceControlThread();
@@ -61,7 +67,7 @@ private:
     void serveInputStream(TIpcChannel& aChannel, TWorkChannel& aStream, TControlSession& aSession,
                           TScreenEvent& aEvent);
     bool handleInputRecord(TWorkChannel& aStream, TControlSession& aSession, TScreenEvent& aEvent,
-                           const TInputStreamRecord& aRecord);
+                           const TInputStreamRecord& aRecord, const std::function<bool()>& aEnded);
 
     TIpcManager fIpcManager;
     TIpcServer fServer;

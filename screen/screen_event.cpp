@@ -1,7 +1,6 @@
 // The input record on the wire and the injection thread's loop: take the queued records, replay, empty the queues.
 #include "screen_event.h"
 
-#include <QMutexLocker>
 #include <QScopeGuard>
 
 #include <cstring>
@@ -29,6 +28,46 @@ bool TInputRecordReader::next(TMyInputEvent& aRecord)
     return true;
 }
 
+namespace {
+
+// Button bits in the order they are tested: a later bit that is set overrides what an earlier one decided.
+struct TButtonBit
+{
+    qint32 bit;
+    unsigned button;
+    bool press;
+};
+constexpr TButtonBit ButtonBits[] = {
+    {TMyInputEvent::LeftDown, 1, true},   {TMyInputEvent::LeftUp, 1, false},
+    {TMyInputEvent::MiddleDown, 2, true}, {TMyInputEvent::MiddleUp, 2, false},
+    {TMyInputEvent::RightDown, 3, true},  {TMyInputEvent::RightUp, 3, false},
+};
+
+} // namespace
+
+bool TMyInputEvent::buttonChange(unsigned& aButton, bool& aPress) const
+{
+    if (type != Mouse || (flags & MouseMove))
+        return false;
+    const TButtonBit* decided = nullptr;
+    for (const TButtonBit& entry : ButtonBits) {
+        if (flags & entry.bit)
+            decided = &entry;
+    }
+    if (!decided)
+        return false;
+    aButton = decided->button;
+    aPress = decided->press;
+    return true;
+}
+
+bool TMyInputEvent::isInert() const
+{
+    unsigned button = 0;
+    bool press = false;
+    return !isReplayed() || (type == Mouse && !isMove() && !buttonChange(button, press));
+}
+
 TInputRecordWriter& TInputRecordWriter::append(const TMyInputEvent& aRecord)
 {
     TWireWriter writer(TByteOrder::LittleEndian);
@@ -49,16 +88,16 @@ TScreenEvent::TScreenEvent(TVersion& aVersion, TScreenCapture& aCapture, TMsgMan
 
 void TScreenEvent::appendInput(const QByteArray& aBlock)
 {
-    {
-        QMutexLocker lock(&fInputLock);
-        fInputBytes.append(aBlock);
-        // A short last record is completed here, so that the next block's records keep their own boundaries
-        // however many blocks one pass takes.
-        const int partial = aBlock.size() % TMyInputEvent::Size;
-        if (partial != 0)
-            fInputBytes.append(QByteArray(TMyInputEvent::Size - partial, '\0'));
-    }
+    fInput.append(aBlock);
     wakePause();
+}
+
+bool TScreenEvent::queueInput(const QByteArray& aBlock, const std::function<bool()>& aGiveUp)
+{
+    if (!fInput.appendWhenRoom(aBlock, aGiveUp))
+        return false;
+    wakePause();
+    return true;
 }
 
 bool TScreenEvent::processRspMsgFus(TMyMessage& aMsg)
@@ -82,15 +121,15 @@ void TScreenEvent::run()
 {
     // Without a context nothing may reach the display: records are still taken, and dropped.
     const bool ready = initContext();
-    const auto uninit = qScopeGuard([this] { unInitContext(); });
+    // What still waits when the thread ends is dropped, and a wait for room ends.
+    const auto uninit = qScopeGuard([this] {
+        fInput.close();
+        unInitContext();
+    });
 
     while (!isStopRequested() && fCapture.isRunning()) {
         pause(WakeWaitMs);
-        QByteArray pending;
-        {
-            QMutexLocker lock(&fInputLock);
-            pending.swap(fInputBytes);
-        }
+        const QByteArray pending = fInput.takeAll();
         if (ready)
             replay(pending);
         if (!drainQueue(fResponseQueue, &TScreenEvent::processRspMsgFus)

@@ -18,19 +18,6 @@ constexpr unsigned WheelUpButton = 4;
 constexpr unsigned WheelDownButton = 5;
 constexpr uint32_t MaxCodePoint = 0x10FFFF;
 
-// Button bits in the order they are tested: a later bit that is set overrides what an earlier one decided.
-struct TButtonBit
-{
-    qint32 bit;
-    unsigned button;
-    bool press;
-};
-constexpr TButtonBit ButtonBits[] = {
-    {TMyInputEvent::LeftDown, 1, true},    {TMyInputEvent::LeftUp, 1, false},
-    {TMyInputEvent::MiddleDown, 2, true},  {TMyInputEvent::MiddleUp, 2, false},
-    {TMyInputEvent::RightDown, 3, true},   {TMyInputEvent::RightUp, 3, false},
-};
-
 // A viewer position (0 to 65535 across the root) in root pixels. Values past the range are taken as the far edge,
 // so no product can overflow what X carries.
 int scalePosition(quint32 aPosition, int aRootExtent)
@@ -147,15 +134,12 @@ void TScreenEventX11::processMouseInput(TMyInputEvent& aEvent)
         return;
     }
 
-    const TButtonBit* decided = nullptr;
-    for (const TButtonBit& entry : ButtonBits) {
-        if (aEvent.flags & entry.bit)
-            decided = &entry;
-    }
-    if (!decided)
+    unsigned button = 0;
+    bool press = false;
+    if (!aEvent.buttonChange(button, press))
         return;
-    sendButton(decided->button, decided->press);
-    fHeldButtons.set(decided->button, decided->press);
+    sendButton(button, press);
+    fHeldButtons.set(button, press);
     XFlush(fDisplay);
     wakeCapture();
 }

@@ -11,6 +11,38 @@
 
 #include <memory>
 
+namespace {
+
+// The viewer's socket, taking from the system no more than aAhead bytes (or the count asked for) beyond what has
+// been read.
+class TReadAheadSource : public TViewerByteSource
+{
+public:
+    TReadAheadSource(TMySocketBase& aSocket, int aAhead)
+        : fSocket(aSocket)
+        , fAhead(aAhead)
+    {}
+    bool read(qint64 aCount, QByteArray& aBytes) override
+    {
+        // Renewed once half the window has been read (or a longer message comes), not for every read. What is
+        // unread is looked at before the budget: bytes that move from one to the other in between are then missed,
+        // never counted twice, so a window too small for the read is always renewed.
+        const qint64 unread = fSocket.unreadBytes();
+        const int budget = fSocket.readBudget();
+        const qint64 window = budget < 0 ? -1 : unread + qint64(budget);
+        const qint64 wanted = qMax<qint64>(aCount, fAhead);
+        if ((window < 0 || window < wanted / 2 || window < aCount) && aCount <= TMySocketBase::InboundLimit)
+            fSocket.limitUnreadBytes(static_cast<int>(wanted));
+        return fSocket.readData(aCount, aBytes);
+    }
+
+private:
+    TMySocketBase& fSocket;
+    const int fAhead;
+};
+
+} // namespace
+
 TScreenInputThread::TScreenInputThread(TMySocketBase& aViewer, QString aSessionId, TIOSynchronizer& aSync,
                                        TMsgManager<TMyMessage>& aFusQueue, TMsgManager<TMyMessage>& aViewerQueue,
                                        unsigned int aNonce, TSessionKeyLookup aLookup)
@@ -37,14 +69,16 @@ void TScreenInputThread::run()
     if (!takeSessionKey())
         return;
     const QByteArray opening = streamOpening();
-    TSocketByteSource source(fViewer);
+    fViewer.setDeviceReadBufferSize(ViewerReadAhead);
+    TReadAheadSource source(fViewer, ViewerReadAhead);
     TScreenChannelReader reader(source);
     QElapsedTimer sinceViewer;
     sinceViewer.start();
 
     while (!isStopRequested()) {
-        if (!work() && reconnectWait() == 0)
-            connectWork(opening);
+        noticeViewerGone();
+        if (!work() && reconnectWait() == 0 && (!fViewerGone || owesReleases()))
+            openWork(opening);
         sendHostMessages();
         keepAlive();
 
@@ -59,6 +93,36 @@ void TScreenInputThread::run()
             return;
         sinceViewer.restart();
     }
+}
+
+void TScreenInputThread::openWork(const QByteArray& aOpening)
+{
+    const QString id = workProcessId();
+    if (!connectWork(aOpening))
+        return;
+    // A new id that came while the connection was made leaves unknown which process answered: it is made again.
+    if (workProcessId() != id) {
+        dropWork();
+        return;
+    }
+    fConnectedId = id;
+    // The process that had them pressed is gone (it never let them go): this one releases them.
+    if (owesReleases() && forward(TWorkChannel::InputRecords, fHeld.releases()))
+        fHeld.clear();
+}
+
+bool TScreenInputThread::owesReleases() const
+{
+    return !fHeld.isEmpty() && fHeldAt != workProcessId();
+}
+
+void TScreenInputThread::noticeViewerGone()
+{
+    if (fViewerGone || !fViewer.isPeerClosed())
+        return;
+    fViewerGone = true;
+    // The work process sees its stream end: it drops what it has not replayed and releases what it holds.
+    dropWork();
 }
 
 void TScreenInputThread::sendHostMessages()
@@ -86,23 +150,29 @@ void TScreenInputThread::keepAlive()
     fSinceKeepAlive.restart();
 }
 
-void TScreenInputThread::forward(qint32 aKind, const QByteArray& aBlock)
+bool TScreenInputThread::forward(qint32 aKind, const QByteArray& aBlock)
 {
     if (!work())
-        return;
+        return false;
     TWorkChannel stream(*work());
     qint32 answer = 0;
-    if (!stream.writeRecord(aKind, aBlock) || !stream.readWord(answer))
-        dropWork();
+    if (stream.writeRecord(aKind, aBlock) && stream.readWord(answer))
+        return true;
+    dropWork();
+    return false;
 }
 
 bool TScreenInputThread::onInputRecords(const QByteArray& aSealed)
 {
-    if (fInputBlocked)
+    if (fInputBlocked || fViewerGone)
         return true;
     QByteArray records;
     if (TSealedPayload::open(fKeyHandle, aSealed, records, MaxInflatedInput) != TSealedPayload::Ok)
         return false;
+    // Followed before it is passed on: a block whose answer is lost may still have been replayed.
+    if (fHeld.isEmpty())
+        fHeldAt = work() ? fConnectedId : workProcessId();
+    fHeld.note(records);
     forward(TWorkChannel::InputRecords, records);
     return true;
 }
@@ -139,6 +209,8 @@ bool TScreenInputThread::onViewerMessage(const QByteArray& aEnvelope)
 
 bool TScreenInputThread::onViewerData(const QByteArray& aEnvelope)
 {
+    if (fViewerGone)
+        return true;
     QByteArray data = aEnvelope;
     if (!TMyEncryption::decryptData(fKeyHandle, data))
         return false;

@@ -1,6 +1,8 @@
 // The work-process channel's words, blocks and records on one connection.
 #include "work_channel.h"
 
+#include <QElapsedTimer>
+
 #include "my_socket_base.h"
 #include "wire_format.h"
 
@@ -60,5 +62,24 @@ bool TWorkChannel::readInputRecord(TInputStreamRecord& aRecord)
     default:
         // A keep-alive carries nothing; an unknown kind is skipped with nothing more read.
         return true;
+    }
+}
+
+bool TWorkChannel::hasEnded() const
+{
+    return fSocket.isPeerClosed() || fSocket.isTerminated() || !fSocket.isConnected();
+}
+
+bool TWorkChannel::awaitRecord(const std::function<bool()>& aEnded)
+{
+    QElapsedTimer silence;
+    silence.start();
+    for (;;) {
+        if (hasEnded() || (aEnded && aEnded()))
+            return false;
+        if (fSocket.checkForDataOnSource(WaitSliceMs))
+            return true;
+        if (silence.elapsed() >= fSocket.readTimeout())
+            return false;
     }
 }

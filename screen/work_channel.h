@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QtGlobal>
 
+#include <functional>
+
 class TMySocketBase;
 
 // One input-stream record as read: its kind and, for the kinds that carry one, the block.
@@ -32,6 +34,7 @@ public:
     // The longest block of frame records or input records accepted, and the longest record document.
     static constexpr qint32 MaxBlockLength = 104857600;
     static constexpr qint32 MaxDocumentLength = 1048576;
+    static constexpr int WaitSliceMs = 100;
 
     explicit TWorkChannel(TMySocketBase& aSocket)
         : fSocket(aSocket)
@@ -45,6 +48,12 @@ public:
     bool writeBlock(const QByteArray& aBlock);
     // A kind followed by a length-prefixed block.
     bool writeRecord(qint32 aKind, const QByteArray& aBlock);
+    // Waits for the next record to begin: false, with nothing read, when the peer has closed its end (bytes it
+    // sent before are left unread), aEnded says so, the connection has ended, or nothing came for the read
+    // time-out. aEnded is looked at every WaitSliceMs.
+    bool awaitRecord(const std::function<bool()>& aEnded);
+    // The peer closed its end, or the connection ended here (or is not up).
+    bool hasEnded() const;
     // The next input-stream record. A negative length, or one past MaxBlockLength, fails: the host never sends one,
     // and the stream cannot be read on after it.
     bool readInputRecord(TInputStreamRecord& aRecord);

@@ -10,6 +10,7 @@
 
 #include "app_instance_thread.h"
 #include "capture_support.h"
+#include "host_work_module.h"
 #include "instance_watch.h"
 #include "my_message.h"
 #include "rsp_classes.h"
@@ -100,6 +101,7 @@ private slots:
     void inputStreamRecords();
     void inputRecordsReachTheDisplay();
     void endOfScreenStreamEndsInputStream();
+    void closedInputStreamReleasesAtOnce();
     void secondInputStreamReplacesFirst();
     void secondScreenStreamReplacesFirst();
     void livesWhileAMarkerLivesAndEndsAfter();
@@ -262,14 +264,22 @@ void TestWorkProcess::otherCommandsAreClosedWithoutAnswer()
     QVERIFY(work->program().isRunning());
 }
 
+// A second process of the same id finds the endpoint served: it ends at once, saying why, so that its starter can
+// start another under a new id; it does not live on without an endpoint.
 void TestWorkProcess::endpointInUseIsLeftToItsServer()
 {
     const auto work = startWork();
     qovtest::StartedProgram second({QStringLiteral("-work"), QStringLiteral("-ipc"), work->ipcId()},
                                    fEnv.environment(fServer->display()));
-    QTRY_VERIFY2_WITH_TIMEOUT(second.errorOutput().contains(QStringLiteral("Error initIPC (work)")),
-                              qPrintable(second.errorOutput()), Bound);
-    QVERIFY(second.isRunning());
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY2(second.waitForNormalExit(Bound), qPrintable(second.errorOutput()));
+    QCOMPARE(second.exitCode(), THostWorkModule::NoEndpointExitCode);
+    // Well before the marker watch could have ended it.
+    QVERIFY2(timer.elapsed() < TInstanceWatch::CheckInterval, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(second.errorOutput().contains(QStringLiteral("Error initIPC (work)")), qPrintable(second.errorOutput()));
+    QVERIFY2(second.errorOutput().contains(QStringLiteral("cannot listen on qov_ipc_%1; ending").arg(work->ipcId())),
+             qPrintable(second.errorOutput()));
     // The first process still owns the endpoint and answers on it.
     WorkChannelClient client;
     QVERIFY(client.connectTo(work->ipcId()));
@@ -477,6 +487,29 @@ void TestWorkProcess::endOfScreenStreamEndsInputStream()
     WorkChannelClient againInput;
     STEP(openInput(againInput, *channel.work, 61));
     QVERIFY2(channel.work->program().isRunning(), qPrintable(channel.work->program().errorOutput()));
+}
+
+// The host closes the input stream (its viewer has gone): what the stream held is released at once, not at the read
+// time-out, and records still on their way are not replayed.
+void TestWorkProcess::closedInputStreamReleasesAtOnce()
+{
+    qovtest::InputListener listener(fServer->display());
+    QVERIFY(listener.ok());
+    OpenChannel channel;
+    STEP(openChannel(channel, 66));
+    STEP(hold(listener, channel.input, {keyA(), qovtest::mouseRecord(TMyInputEvent::RightDown)}, {KeycodeA}));
+    QCOMPARE(listener.buttonsDown(), 1u << 3);
+    QElapsedTimer timer;
+    timer.start();
+    channel.input.close();
+    QTRY_VERIFY_WITH_TIMEOUT(listener.keysDown().isEmpty() && listener.buttonsDown() == 0, Bound);
+    QVERIFY2(timer.elapsed() < LocalReadTimeout - 1000, qPrintable(QString::number(timer.elapsed())));
+    // The screen stream and the process go on.
+    QVERIFY2(channel.work->program().isRunning(), qPrintable(channel.work->program().errorOutput()));
+    WorkChannelClient again;
+    STEP(openInput(again, *channel.work, 66));
+    STEP(hold(listener, again, {keyA()}, {KeycodeA}));
+    STEP(hold(listener, again, {keyA(TMyInputEvent::KeyUp)}, {}));
 }
 
 void TestWorkProcess::secondInputStreamReplacesFirst()

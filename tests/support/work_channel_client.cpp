@@ -19,6 +19,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace qovtest {
 
@@ -419,6 +420,18 @@ QList<unsigned> InputListener::keysDown() const
             down.append(keycode);
     }
     return down;
+}
+
+void InputListener::releaseAll()
+{
+    const unsigned buttons = buttonsDown();
+    for (unsigned button = 1; button <= 5; ++button) {
+        if (buttons & (1u << button))
+            XTestFakeButtonEvent(fDisplay, button, False, CurrentTime);
+    }
+    for (const unsigned keycode : keysDown())
+        XTestFakeKeyEvent(fDisplay, keycode, False, CurrentTime);
+    XSync(fDisplay, False);
 }
 
 QList<unsigned long> InputListener::mapping(unsigned aKeycode) const

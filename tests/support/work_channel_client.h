@@ -147,6 +147,8 @@ public:
     // Buttons 1 to 5 held, as a bit per button (bit 1 for button 1).
     unsigned buttonsDown() const;
     QList<unsigned> keysDown() const;
+    // Lets go, through XTest, of every key and button the server holds down: a test that failed may leave some.
+    void releaseAll();
     // The key code's keysyms, empty columns left out.
     QList<unsigned long> mapping(unsigned aKeycode) const;
 
