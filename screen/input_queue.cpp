@@ -33,6 +33,7 @@ TInputQueue::TInputQueue(int aCapacity)
 
 void TInputQueue::compactInto(QByteArray& aRecords, const QByteArray& aBlock)
 {
+    aRecords.reserve(aRecords.size() + aBlock.size() + TMyInputEvent::Size);
     bool tailIsMove = endsWithMove(aRecords);
     TInputRecordReader reader(aBlock);
     TMyInputEvent record;
@@ -42,7 +43,7 @@ void TInputQueue::compactInto(QByteArray& aRecords, const QByteArray& aBlock)
         const bool move = record.isMove();
         if (move && tailIsMove)
             aRecords.chop(TMyInputEvent::Size);
-        aRecords.append(TInputRecordWriter().append(record).data());
+        TInputRecordWriter::appendTo(aRecords, record);
         tailIsMove = move;
     }
 }

@@ -2,6 +2,7 @@
 #include "screen_event.h"
 
 #include <QScopeGuard>
+#include <QtEndian>
 
 #include <cstring>
 #include <memory>
@@ -70,10 +71,20 @@ bool TMyInputEvent::isInert() const
 
 TInputRecordWriter& TInputRecordWriter::append(const TMyInputEvent& aRecord)
 {
-    TWireWriter writer(TByteOrder::LittleEndian);
-    writer.int32(aRecord.type).int32(aRecord.code).uint32(aRecord.x).uint32(aRecord.y).int32(aRecord.flags);
-    fBlock.append(writer.data());
+    appendTo(fBlock, aRecord);
     return *this;
+}
+
+void TInputRecordWriter::appendTo(QByteArray& aBlock, const TMyInputEvent& aRecord)
+{
+    // Written in place: a flood of records is compacted record by record, and a buffer per record is churn.
+    char bytes[TMyInputEvent::Size];
+    qToLittleEndian<qint32>(aRecord.type, bytes);
+    qToLittleEndian<qint32>(aRecord.code, bytes + 4);
+    qToLittleEndian<quint32>(aRecord.x, bytes + 8);
+    qToLittleEndian<quint32>(aRecord.y, bytes + 12);
+    qToLittleEndian<qint32>(aRecord.flags, bytes + 16);
+    aBlock.append(bytes, TMyInputEvent::Size);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
