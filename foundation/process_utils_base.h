@@ -19,6 +19,10 @@ class TChildProcessBase
 public:
     static constexpr int DefaultKillDelayMs = 1000;
     static constexpr int StopCheckMs = 50;
+    // Names, in the child's environment, the descriptor on which it tells its parent that it is ready.
+    static const char* const ReadyNoticeVariable;
+
+    enum class TReadiness { Ready, Ended, TimeUp, Stopped };
 
     virtual ~TChildProcessBase();
     TChildProcessBase(const TChildProcessBase&) = delete;
@@ -27,6 +31,8 @@ public:
     // The program's own file, which every role of a child runs.
     static QString ownProgram();
 
+    // Before start(): the child is given a descriptor on which it says, once, that it is ready (announceReady()).
+    void expectReadyNotice();
     // Starts aProgram; true once it runs, false when it has not started within aStartTimeoutMs (nothing is then
     // left running). One start per object.
     bool start(const QString& aProgram, const QStringList& aArguments, int aStartTimeoutMs);
@@ -37,17 +43,34 @@ public:
     qint64 processId() const;
     // Waits up to aTimeoutMs; true when the child has ended (or never ran).
     bool waitFinished(int aTimeoutMs);
-    // The same wait, cut short when aStop is requested (then false while the child still runs); a negative
-    // aTimeoutMs waits for either without limit. The child's end is seen at once, a stop within StopCheckMs.
-    bool waitFinished(int aTimeoutMs, const TStopSignal& aStop);
+    // The same wait, cut short when aStop is requested or woken (then false while the child still runs); a
+    // negative aTimeoutMs waits without limit. It ends on the event itself, with no rounds in between.
+    bool waitFinished(int aTimeoutMs, TStopSignal& aStop);
+    // Waits up to aTimeoutMs for the child's ready notice (expectReadyNotice()); Ended when the child ended, or let
+    // go of the descriptor, without one (its end is then for waitFinished to see).
+    TReadiness waitReady(int aTimeoutMs, TStopSignal& aStop);
     // Terminate, then kill after aKillDelayMs; returns once the child is gone.
     void stop(int aKillDelayMs = DefaultKillDelayMs);
+
+    // The child's side, at the very start of the process, before anything else opens a descriptor: takes the
+    // ready-notice descriptor that the parent handed down, if any, so that no child of this process inherits it.
+    static void takeReadyNotice();
+    // Tells the parent that this process is ready; once, and only when the parent asked for it.
+    static void announceReady();
 
 protected:
     TChildProcessBase();
     // The process object of the platform: what it does in the child before the program runs is the platform's.
-    virtual std::unique_ptr<QProcess> makeProcess() = 0;
+    // aKeptDescriptor, when not -1, is the one descriptor besides the standard streams that the child keeps.
+    virtual std::unique_ptr<QProcess> makeProcess(int aKeptDescriptor) = 0;
 
 private:
+    void closeDescriptors();
+
     std::unique_ptr<QProcess> fProcess;
+    // Ends readable when the child ends: its end wakes a wait at once (-1 where the system has none).
+    int fPidFd = -1;
+    // The ready notice's pipe: this end reads it, the other goes to the child.
+    int fNoticeRead = -1;
+    int fNoticeWrite = -1;
 };

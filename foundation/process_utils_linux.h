@@ -5,9 +5,10 @@
 
 // A descriptor that another thread opens without close-on-exec at the moment of a start (the pipe of a
 // library's helper program, say) would otherwise stay open in the child, and whoever waits for that pipe's end
-// would wait for as long as the child runs. Only the standard streams reach the child.
+// would wait for as long as the child runs. Only the standard streams reach the child, and the ready notice's
+// descriptor when one is asked for.
 class TChildProcess : public TChildProcessBase
 {
 protected:
-    std::unique_ptr<QProcess> makeProcess() override;
+    std::unique_ptr<QProcess> makeProcess(int aKeptDescriptor) override;
 };

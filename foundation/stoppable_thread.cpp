@@ -1,12 +1,34 @@
 // TStopSignal and TStoppableThread: stop requests that wake what pauses on them.
 #include "stoppable_thread.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+
+namespace {
+
+// Without a wake descriptor a wait on descriptors looks at the stop this often.
+constexpr int StopCheckMs = 50;
+
+} // namespace
+
+TStopSignal::~TStopSignal()
+{
+    if (fWakeFd >= 0)
+        ::close(fWakeFd);
+}
+
 void TStopSignal::request()
 {
     // Under the lock the pause waits on, so a request cannot fall between its test and its wait.
     QMutexLocker lock(&fMutex);
     fRequested = true;
     fCondition.wakeAll();
+    signalDescriptor();
 }
 
 void TStopSignal::wake()
@@ -14,6 +36,7 @@ void TStopSignal::wake()
     QMutexLocker lock(&fMutex);
     fWoken = true;
     fCondition.wakeAll();
+    signalDescriptor();
 }
 
 bool TStopSignal::pauseUntil(const QDeadlineTimer& aDeadline)
@@ -21,8 +44,71 @@ bool TStopSignal::pauseUntil(const QDeadlineTimer& aDeadline)
     QMutexLocker lock(&fMutex);
     while (!fRequested && !fWoken && !aDeadline.hasExpired())
         fCondition.wait(&fMutex, aDeadline);
-    fWoken = false;
+    if (fWoken) {
+        fWoken = false;
+        drainDescriptor();
+    }
     return !fRequested;
+}
+
+bool TStopSignal::waitReadable(int aDescriptor, const QDeadlineTimer& aDeadline)
+{
+    int wakeFd = -1;
+    {
+        QMutexLocker lock(&fMutex);
+        if (fRequested || fWoken) {
+            fWoken = false;
+            drainDescriptor();
+            return false;
+        }
+        wakeFd = wakeDescriptor();
+    }
+    // A stop or a wake that comes from here on leaves the wake descriptor readable, so poll sees it.
+    pollfd fds[2] = {{aDescriptor, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    const nfds_t count = wakeFd >= 0 ? 2 : 1;
+    bool readable = false;
+    for (;;) {
+        qint64 left = aDeadline.remainingTime(); // -1: no limit
+        // Without a wake descriptor (none could be made) the stop is looked at between slices.
+        if (wakeFd < 0)
+            left = left < 0 ? StopCheckMs : qMin<qint64>(left, StopCheckMs);
+        const int ready = ::poll(fds, count, static_cast<int>(qMin<qint64>(left, INT_MAX)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        readable = ready > 0 && fds[0].revents != 0;
+        const bool sliceOver = ready == 0 && wakeFd < 0 && !aDeadline.hasExpired() && !isRequested();
+        if (!sliceOver)
+            break;
+    }
+    QMutexLocker lock(&fMutex);
+    fWoken = false;
+    drainDescriptor();
+    return readable && !fRequested;
+}
+
+int TStopSignal::wakeDescriptor()
+{
+    if (fWakeFd < 0)
+        fWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fWakeFd;
+}
+
+void TStopSignal::signalDescriptor()
+{
+    if (fWakeFd < 0)
+        return;
+    const uint64_t one = 1;
+    const ssize_t written = ::write(fWakeFd, &one, sizeof(one));
+    (void)written;
+}
+
+void TStopSignal::drainDescriptor()
+{
+    if (fWakeFd < 0 || fRequested)
+        return;
+    uint64_t count = 0;
+    const ssize_t got = ::read(fWakeFd, &count, sizeof(count));
+    (void)got;
 }
 
 TStoppableThread::TStoppableThread(QObject* aParent)

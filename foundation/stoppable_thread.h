@@ -15,6 +15,10 @@
 class TStopSignal
 {
 public:
+    TStopSignal() = default;
+    ~TStopSignal();
+    Q_DISABLE_COPY(TStopSignal)
+
     void request();
     bool isRequested() const { return fRequested.load(); }
 
@@ -25,11 +29,22 @@ public:
     bool pause(int aMs) { return pauseUntil(QDeadlineTimer(qMax(aMs, 0))); }
     bool pauseUntil(const QDeadlineTimer& aDeadline);
 
+    // The same wait, also ended by aDescriptor becoming readable (a pipe, a process descriptor): true when it
+    // did, false when a stop, a wake or aDeadline came first.
+    bool waitReadable(int aDescriptor, const QDeadlineTimer& aDeadline);
+
 private:
+    // Lets a wait on descriptors see a stop or a wake: made by the first such wait, written by every stop and
+    // wake, emptied when a wake has been taken (a stop stays). All under fMutex.
+    int wakeDescriptor();
+    void signalDescriptor();
+    void drainDescriptor();
+
     mutable QMutex fMutex;
     QWaitCondition fCondition;
     std::atomic<bool> fRequested {false};
     bool fWoken = false;
+    int fWakeFd = -1;
 };
 
 // A thread with a loop of its own.
@@ -61,6 +76,8 @@ protected:
     }
     // Cuts the thread's current or next pause short: the event it waits for has come.
     void wakePause() { fStop.wake(); }
+    // For waits of the thread's own that its stop and wakePause() must end too.
+    TStopSignal& stopSignal() { return fStop; }
 
     // Called by requestStop() after the request is made, on the stopping thread.
     virtual void stopRequested() {}

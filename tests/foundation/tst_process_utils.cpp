@@ -15,6 +15,8 @@
 #include "stoppable_thread.h"
 #include "road_process.h"
 
+Q_DECLARE_METATYPE(TChildProcessBase::TReadiness)
+
 namespace {
 
 const QString Shell = QStringLiteral("/bin/sh");
@@ -77,6 +79,10 @@ private slots:
     void stopEndsChild();
     void supervisorsStopEndsItsWait_data();
     void supervisorsStopEndsItsWait();
+    void readyNotice_data();
+    void readyNotice();
+    void readyNoticeTakenOnlyFromTheParentsPipe_data();
+    void readyNoticeTakenOnlyFromTheParentsPipe();
     void ownProgramRunsAsChild();
 };
 
@@ -207,10 +213,13 @@ void TestProcessUtils::supervisorsStopEndsItsWait_data()
     QTest::addColumn<int>("stopAfterMs"); // -1: no stop
     QTest::addColumn<int>("waitMs");
     QTest::addColumn<bool>("finished");
-    QTest::newRow("child ends by itself") << "sleep 0.2" << -1 << -1 << true;
-    QTest::newRow("supervisor stopped while the child runs") << "exec sleep 600" << 100 << -1 << false;
-    QTest::newRow("supervisor stopped before the wait") << "exec sleep 600" << 0 << -1 << false;
-    QTest::newRow("time up without a stop") << "exec sleep 600" << -1 << 200 << false;
+    QTest::addColumn<bool>("wakeOnly"); // the signal is woken instead of stopped
+    QTest::newRow("child ends by itself") << "sleep 0.2" << -1 << -1 << true << false;
+    QTest::newRow("supervisor stopped while the child runs") << "exec sleep 600" << 100 << -1 << false << false;
+    QTest::newRow("supervisor stopped before the wait") << "exec sleep 600" << 0 << -1 << false << false;
+    QTest::newRow("time up without a stop") << "exec sleep 600" << -1 << 200 << false << false;
+    // Something else the supervisor watches has happened (a link of its own ended, say).
+    QTest::newRow("supervisor woken while the child runs") << "exec sleep 600" << 100 << -1 << false << true;
 }
 
 // A supervisor waits for its child and for its own stop at once: whichever comes first ends the wait, and the
@@ -221,6 +230,7 @@ void TestProcessUtils::supervisorsStopEndsItsWait()
     QFETCH(int, stopAfterMs);
     QFETCH(int, waitMs);
     QFETCH(bool, finished);
+    QFETCH(bool, wakeOnly);
     TChildProcess child;
     QVERIFY(child.start(Shell, {"-c", script}, StartTimeout));
     TStopSignal stop;
@@ -229,7 +239,7 @@ void TestProcessUtils::supervisorsStopEndsItsWait()
     std::unique_ptr<QThread> stopper(QThread::create([&] {
         if (stopAfterMs > 0) {
             QThread::msleep(static_cast<unsigned long>(stopAfterMs));
-            stop.request();
+            wakeOnly ? stop.wake() : stop.request();
         }
     }));
     stopper->start();
@@ -242,6 +252,126 @@ void TestProcessUtils::supervisorsStopEndsItsWait()
         QVERIFY(timer.elapsed() >= waitMs - 1);
     child.stop(0);
     QVERIFY(!child.isRunning());
+}
+
+using TReadiness = TChildProcessBase::TReadiness;
+
+void TestProcessUtils::readyNotice_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("stopAfterMs"); // -1: no stop
+    QTest::addColumn<TReadiness>("readiness");
+    const QString notice = QStringLiteral("printf x >&\"$%1\"; ").arg(TChildProcessBase::ReadyNoticeVariable);
+    QTest::newRow("child says it is ready") << notice + "exec sleep 600" << -1 << TReadiness::Ready;
+    QTest::newRow("child says so after a while")
+        << "sleep 0.2; " + notice + "exec sleep 600" << -1 << TReadiness::Ready;
+    QTest::newRow("child ends without a word") << "sleep 0.1; exit 0" << -1 << TReadiness::Ended;
+    QTest::newRow("child runs without a word") << "exec sleep 600" << -1 << TReadiness::TimeUp;
+    QTest::newRow("supervisor stopped meanwhile") << "exec sleep 600" << 100 << TReadiness::Stopped;
+}
+
+// A child asked for a ready notice gets a descriptor of its own to say it on: the wait for it ends with the
+// notice, the child's end, the supervisor's stop or the time, whichever comes first.
+void TestProcessUtils::readyNotice()
+{
+    QFETCH(QString, script);
+    QFETCH(int, stopAfterMs);
+    QFETCH(TReadiness, readiness);
+    // Longer than any child here takes to speak, unless it never does.
+    const int waitMs = readiness == TReadiness::TimeUp ? 300 : EndTimeout;
+    TChildProcess child;
+    child.expectReadyNotice();
+    // A shell that takes descriptor numbers of more than one digit.
+    QVERIFY(child.start(QStringLiteral("/bin/bash"), {"-c", script}, StartTimeout));
+    TStopSignal stop;
+    std::unique_ptr<QThread> stopper(QThread::create([&] {
+        if (stopAfterMs > 0) {
+            QThread::msleep(static_cast<unsigned long>(stopAfterMs));
+            stop.request();
+        }
+    }));
+    stopper->start();
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(child.waitReady(waitMs, stop), readiness);
+    QVERIFY(stopper->wait(10000));
+    if (readiness == TReadiness::TimeUp)
+        QVERIFY(timer.elapsed() >= waitMs - 1);
+    if (readiness == TReadiness::Ended)
+        QVERIFY(child.waitFinished(EndTimeout));
+    else
+        QVERIFY(child.isRunning());
+    child.stop(0);
+}
+
+void TestProcessUtils::readyNoticeTakenOnlyFromTheParentsPipe_data()
+{
+    QTest::addColumn<QString>("given"); // what the variable names
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("a pipe handed down") << "pipe" << true;
+    QTest::newRow("a pipe kept from children") << "close-on-exec pipe" << false;
+    QTest::newRow("a file") << "file" << false;
+    QTest::newRow("the standard output") << "1" << false;
+    QTest::newRow("no number") << "x3" << false;
+}
+
+// The child's side: the variable is taken at start, and only a pipe handed down (open across exec) is the
+// parent's. The notice is one byte, after which the descriptor is closed; anything else the variable may name is
+// left as it is.
+void TestProcessUtils::readyNoticeTakenOnlyFromTheParentsPipe()
+{
+    QFETCH(QString, given);
+    QFETCH(bool, taken);
+    int ends[2] = {-1, -1};
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    int fd = -1;
+    if (given == QLatin1String("pipe") || given == QLatin1String("close-on-exec pipe")) {
+        QCOMPARE(::pipe2(ends, given == QLatin1String("pipe") ? 0 : O_CLOEXEC), 0);
+        fd = ends[1];
+    } else if (given == QLatin1String("file")) {
+        fd = ::open(QFile::encodeName(dir.filePath(QStringLiteral("file"))).constData(), O_WRONLY | O_CREAT, 0600);
+        QVERIFY(fd >= 0);
+    }
+    const auto closeAll = qScopeGuard([&] {
+        for (int end : {ends[0], ends[1]}) {
+            if (end >= 0)
+                ::close(end);
+        }
+        if (given == QLatin1String("file"))
+            ::close(fd);
+    });
+    qputenv(TChildProcessBase::ReadyNoticeVariable, fd >= 0 ? QByteArray::number(fd) : given.toLatin1());
+
+    TChildProcessBase::takeReadyNotice();
+    QVERIFY(!qEnvironmentVariableIsSet(TChildProcessBase::ReadyNoticeVariable));
+    if (taken) // from now on kept from this process's own children
+        QVERIFY(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    TChildProcessBase::announceReady();
+    // Said once only.
+    TChildProcessBase::announceReady();
+
+    if (given == QLatin1String("file"))
+        QCOMPARE(fileBytes(dir.filePath(QStringLiteral("file"))), QByteArray());
+    if (fd < 0) {
+        QVERIFY(::fcntl(STDOUT_FILENO, F_GETFD) >= 0);
+        return;
+    }
+    if (ends[0] < 0) {
+        QVERIFY(::fcntl(fd, F_GETFD) >= 0);
+        return;
+    }
+    ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    char bytes[4] = {};
+    if (taken) {
+        QCOMPARE(::read(ends[0], bytes, sizeof(bytes)), ssize_t(1));
+        // The notice's end is closed: the parent sees the pipe end.
+        QCOMPARE(::read(ends[0], bytes, sizeof(bytes)), ssize_t(0));
+        ends[1] = -1;
+    } else {
+        QCOMPARE(::read(ends[0], bytes, sizeof(bytes)), ssize_t(-1));
+        QCOMPARE(errno, EAGAIN);
+    }
 }
 
 // The program's own file is what every role runs; this test program stands in for it.

@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 namespace {
 
 // A loop that pauses for a long time until it is stopped, counting its rounds; a wake ends one round early.
@@ -66,6 +69,8 @@ private slots:
     void wakeEndsOneRoundOnly();
     void pauseOfTheCallingThread_data();
     void pauseOfTheCallingThread();
+    void waitForADescriptor_data();
+    void waitForADescriptor();
 };
 
 void TestStoppableThread::pauseLastsItsTimeWithoutStopOrWake()
@@ -187,6 +192,89 @@ void TestStoppableThread::pauseOfTheCallingThread()
     QVERIFY(quiet->wait(10000));
     QCOMPARE(result.load(), 1);
     QVERIFY(timer.elapsed() >= 99);
+}
+
+enum class TEvent { Readable, Stop, Wake, WakeTakenByAPause, Nothing };
+Q_DECLARE_METATYPE(TEvent)
+
+void TestStoppableThread::waitForADescriptor_data()
+{
+    QTest::addColumn<TEvent>("event");
+    QTest::addColumn<bool>("beforeWait");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("descriptor readable during the wait") << TEvent::Readable << false << true;
+    QTest::newRow("descriptor readable before the wait") << TEvent::Readable << true << true;
+    QTest::newRow("stop during the wait") << TEvent::Stop << false << false;
+    QTest::newRow("stop before the wait") << TEvent::Stop << true << false;
+    QTest::newRow("wake during the wait") << TEvent::Wake << false << false;
+    QTest::newRow("wake before the wait") << TEvent::Wake << true << false;
+    // A wake that a pause has taken is gone: it must not end a later wait.
+    QTest::newRow("wake already taken by a pause") << TEvent::WakeTakenByAPause << true << false;
+    QTest::newRow("nothing: the time is up") << TEvent::Nothing << false << false;
+}
+
+// A wait for a descriptor (a child's end, a pipe) that the thread's stop and wake end as they end a pause: whichever
+// comes first ends it, and a wait with none of them lasts its time.
+void TestStoppableThread::waitForADescriptor()
+{
+    QFETCH(TEvent, event);
+    QFETCH(bool, beforeWait);
+    QFETCH(bool, readable);
+    constexpr int QuietWaitMs = 150;
+    int ends[2] = {-1, -1};
+    QCOMPARE(::pipe2(ends, O_CLOEXEC), 0);
+    const auto closeEnds = qScopeGuard([&ends] {
+        ::close(ends[0]);
+        ::close(ends[1]);
+    });
+    TStopSignal signal;
+    const auto act = [&] {
+        switch (event) {
+        case TEvent::Readable:
+            QCOMPARE(::write(ends[1], "x", 1), ssize_t(1));
+            break;
+        case TEvent::Stop:
+            signal.request();
+            break;
+        case TEvent::Wake:
+            signal.wake();
+            break;
+        case TEvent::WakeTakenByAPause:
+            // A wait on a descriptor first, so the wake also reaches the descriptor that such waits use.
+            QVERIFY(!signal.waitReadable(ends[0], QDeadlineTimer(0)));
+            signal.wake();
+            QVERIFY(signal.pause(600000));
+            break;
+        case TEvent::Nothing:
+            break;
+        }
+    };
+    if (beforeWait)
+        act();
+    const bool lastsItsTime = event == TEvent::Nothing || event == TEvent::WakeTakenByAPause;
+    std::atomic<int> result {-1};
+    QElapsedTimer timer;
+    timer.start();
+    std::unique_ptr<QThread> waiter(QThread::create(
+        [&] { result = signal.waitReadable(ends[0], QDeadlineTimer(lastsItsTime ? QuietWaitMs : 600000)) ? 1 : 0; }));
+    waiter->start();
+    if (!beforeWait) {
+        QTest::qWait(50);
+        act();
+    }
+    QVERIFY(waiter->wait(10000));
+    QCOMPARE(result.load(), readable ? 1 : 0);
+    QCOMPARE(signal.isRequested(), event == TEvent::Stop);
+    if (lastsItsTime)
+        QVERIFY(timer.elapsed() >= QuietWaitMs - 1);
+    // A stop stays: every later wait ends at once; a wake ended one wait only.
+    if (event == TEvent::Stop)
+        QVERIFY(!signal.waitReadable(ends[0], QDeadlineTimer(600000)));
+    if (event == TEvent::Wake) {
+        timer.restart();
+        QVERIFY(!signal.waitReadable(ends[0], QDeadlineTimer(QuietWaitMs)));
+        QVERIFY(timer.elapsed() >= QuietWaitMs - 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStoppableThread)
