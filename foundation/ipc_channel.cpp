@@ -32,14 +32,20 @@ void TIpcChannel::sendMsg(TMyMessage* aMsg)
         return;
     QByteArray text;
     aMsg->serialize(text);
-    QMutexLocker lock(&fQueueLock);
-    fQueue.append(qMakePair(aMsg->code, text));
+    {
+        QMutexLocker lock(&fQueueLock);
+        fQueue.append(qMakePair(aMsg->code, text));
+    }
+    wakePause();
 }
 
 void TIpcChannel::myTerminate()
 {
     fTerminate = true;
     wakePause();
+    // A handler that waits on the link's socket (for a record, say) looks at the end too.
+    if (TMySocketBase* socket = heldSocket())
+        socket->wakeWaiters();
 }
 
 QList<QPair<int, QByteArray>> TIpcChannel::takeQueued()

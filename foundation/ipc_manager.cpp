@@ -11,7 +11,6 @@
 
 namespace {
 constexpr uint IpcHello = 1;
-constexpr int PumpRoundMs = 100;
 } // namespace
 
 TIpcManager::TIpcManager(QObject* aParent)
@@ -101,7 +100,12 @@ void TIpcManager::defProcessXmlMsg(TIpcChannel& aChannel, bool aClient)
     if (peerHello != IpcHello)
         return;
 
+    // The pump sleeps until there is something to do: records that came in, messages queued on the channel
+    // (sendMsg wakes it), the channel's end, or the transport's end (which the socket's end brings about).
     TMsgTransportThread transport(*socket, 0);
+    const auto wakePump = [&aChannel] { aChannel.wakeRound(); };
+    transport.setOnReceived(wakePump);
+    connect(&transport, &QThread::finished, &transport, wakePump, Qt::DirectConnection);
     transport.start();
     if (!transport.waitForInit())
         return;
@@ -116,10 +120,10 @@ void TIpcManager::defProcessXmlMsg(TIpcChannel& aChannel, bool aClient)
             emit processXmlMsg(aChannel, code, data);
         if (aChannel.isTerminateRequested())
             break;
-        aChannel.pauseRound(PumpRoundMs);
         const auto queued = aChannel.takeQueued();
         for (auto entry : queued)
             transport.send(entry.first, entry.second);
+        aChannel.awaitRound();
     }
 }
 

@@ -12,10 +12,8 @@
 #include "my_zlib_compressor.h"
 
 namespace {
-constexpr int WriterRoundMs = 200;
-constexpr int KeepAliveRounds = 10;
-constexpr int ReaderPollMs = 100;
-constexpr int SupervisorPollMs = 100;
+// While the owner has not taken a frame's worth of records, the reader looks again this often.
+constexpr int ReaderFullPauseMs = 100;
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -34,7 +32,7 @@ TMsgTransportThread::~TMsgTransportThread()
 void TMsgTransportThread::run()
 {
     TIOSynchronizer sync;
-    TInputDataThread reader(fSocket, sync, fKeyHandle);
+    TInputDataThread reader(fSocket, sync, fKeyHandle, fOnReceived);
     TOutputDataThread writer(fSocket, sync, fKeyHandle);
     {
         QMutexLocker lock(&fMutex);
@@ -67,9 +65,9 @@ void TMsgTransportThread::run()
     auto workerDown = [](TDataThread& aWorker) {
         return !aWorker.isRunning() || aWorker.isFinished() || aWorker.isStopRequested();
     };
-    // The socket's end is looked at between pauses; a worker's end and a stop cut a pause short.
+    // Nothing to do until a worker ends (the reader does when the socket ends) or a stop comes: both wake it.
     while (fSocket.isConnected() && !workerDown(reader) && !workerDown(writer)) {
-        if (!pause(SupervisorPollMs))
+        if (!pauseUntil(QDeadlineTimer(QDeadlineTimer::Forever)))
             break;
     }
 
@@ -162,7 +160,7 @@ TMsgTransportThread::TDataThread::TDataThread(TMySocketBase& aSocket, TIOSynchro
 
 bool TMsgTransportThread::TDataThread::linkUp() const
 {
-    return !isStopRequested() && fSocket.isConnected() && !fSocket.isStopRequested();
+    return !isStopRequested() && fSocket.isConnected() && !fSocket.isTerminated() && !fSocket.isStopRequested();
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -204,16 +202,17 @@ bool TMsgTransportThread::TOutputDataThread::writeFrame(const QByteArray& aPaylo
 
 void TMsgTransportThread::TOutputDataThread::run()
 {
-    int rounds = 0;
+    QElapsedTimer sinceFrame;
+    sinceFrame.start();
     while (linkUp()) {
-        ++rounds;
-        // A queued record ends the pause. After a stop the round still runs once: a batch already queued goes out.
-        pause(WriterRoundMs);
-        if (rounds > KeepAliveRounds) {
+        // A queued record ends the pause, and so does a stop, after which the round still runs once: a batch
+        // already queued goes out.
+        pauseUntil(QDeadlineTimer(qMax<qint64>(KeepAliveMs - sinceFrame.elapsed(), 0)));
+        if (sinceFrame.elapsed() >= KeepAliveMs) {
             QMutexLocker lock(&fSync.fWriteLock);
             if (!fSocket.writeInt64(0, TByteOrder::BigEndian))
                 return;
-            rounds = 0;
+            sinceFrame.restart();
         }
         const QByteArray batch = takeBatch();
         if (batch.isEmpty())
@@ -227,7 +226,7 @@ void TMsgTransportThread::TOutputDataThread::run()
         }
         if (!writeFrame(payload))
             return;
-        rounds = 0;
+        sinceFrame.restart();
         {
             QMutexLocker lock(&fMutex);
             if (!fOutbound.isEmpty())
@@ -237,6 +236,12 @@ void TMsgTransportThread::TOutputDataThread::run()
 }
 
 // ---------------------------------------------------------------------------------------------------------------
+TMsgTransportThread::TInputDataThread::TInputDataThread(TMySocketBase& aSocket, TIOSynchronizer& aSync,
+                                                        unsigned int aKeyHandle, std::function<void()> aOnReceived)
+    : TDataThread(aSocket, aSync, aKeyHandle)
+    , fOnReceived(std::move(aOnReceived))
+{}
+
 bool TMsgTransportThread::TInputDataThread::takeRecord(int& aCode, QByteArray& aData)
 {
     QMutexLocker lock(&fMutex);
@@ -248,12 +253,14 @@ bool TMsgTransportThread::TInputDataThread::takeRecord(int& aCode, QByteArray& a
     return true;
 }
 
-// One frame off the socket. Failed ends the reader (its error set where the error table has a code).
-TMsgTransportThread::TInputDataThread::FrameResult
-TMsgTransportThread::TInputDataThread::readFrame(QByteArray& aBatch)
+// One frame off the socket, waited for up to aWaitMs. Failed ends the reader (its error set where the
+// error table has a code).
+TMsgTransportThread::TInputDataThread::FrameResult TMsgTransportThread::TInputDataThread::readFrame(QByteArray& aBatch,
+                                                                                                    qint64 aWaitMs)
 {
     QMutexLocker readLock(&fSync.fReadLock);
-    if (!fSocket.checkForDataOnSource(ReaderPollMs))
+    // The wait ends with the first byte, the socket's end or this reader's stop.
+    if (!fSocket.checkForDataOnSource(static_cast<int>(qBound<qint64>(1, aWaitMs, SilenceTimeoutMs))))
         return NoFrame;
     qint64 length = 0;
     if (!fSocket.readInt64(length, TByteOrder::BigEndian)) {
@@ -304,21 +311,26 @@ void TMsgTransportThread::TInputDataThread::run()
             QMutexLocker lock(&fMutex);
             if (fInbound.size() > MaxFrameSize) {
                 lock.unlock();
-                pause(ReaderPollMs);
+                pause(ReaderFullPauseMs);
                 sinceFrame.restart();
                 continue;
             }
         }
         QByteArray batch;
-        const FrameResult result = readFrame(batch);
+        // Silence is looked at again once the link has been silent for the limit, with a millisecond to spare.
+        const FrameResult result = readFrame(batch, SilenceTimeoutMs + 1 - sinceFrame.elapsed());
         if (result == Failed)
             return;
         if (result == NoFrame)
             continue;
         sinceFrame.restart();
         if (result == Batch) {
-            QMutexLocker lock(&fMutex);
-            fInbound.append(batch);
+            {
+                QMutexLocker lock(&fMutex);
+                fInbound.append(batch);
+            }
+            if (fOnReceived)
+                fOnReceived();
         }
     }
 }

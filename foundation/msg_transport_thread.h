@@ -5,6 +5,7 @@
 #include <QRecursiveMutex>
 
 #include <atomic>
+#include <functional>
 
 #include "my_socket_base.h"
 #include "stoppable_thread.h"
@@ -25,6 +26,8 @@ public:
     static constexpr int RecordHeaderSize = 12;
     enum LastError { ErrNone = 0, ErrCrypto = 10, ErrFrameTooLong = 20, ErrSilence = 30 };
     static constexpr int SilenceTimeoutMs = 30000;
+    // An idle link carries a keep-alive frame this often.
+    static constexpr int KeepAliveMs = 2200;
 
     class TDataThread;
     class TInputDataThread;
@@ -34,6 +37,9 @@ public:
     ~TMsgTransportThread() override;
 
     bool waitForInit();
+    // Called on the reader's thread whenever records have come in, so that the owner can wait for them instead
+    // of looking in rounds. Set before start().
+    void setOnReceived(std::function<void()> aOnReceived) { fOnReceived = std::move(aOnReceived); }
     // Queues one record for the next frame. Dropped when the transport is not running, and when the record could
     // never travel (larger than a frame may be).
     void send(int aCode, QByteArray& aData);
@@ -54,6 +60,7 @@ private:
     const unsigned int fKeyHandle;
     std::atomic<int> fLastError { ErrNone };
     std::atomic<bool> fInitialised { false };
+    std::function<void()> fOnReceived;
     QRecursiveMutex fMutex; // over the two worker pointers
     TInputDataThread* fReader = nullptr;
     TOutputDataThread* fWriter = nullptr;
@@ -82,7 +89,8 @@ protected:
 class TMsgTransportThread::TInputDataThread : public TDataThread
 {
 public:
-    using TDataThread::TDataThread;
+    TInputDataThread(TMySocketBase& aSocket, TIOSynchronizer& aSync, unsigned int aKeyHandle,
+                     std::function<void()> aOnReceived);
     bool takeRecord(int& aCode, QByteArray& aData);
 
 protected:
@@ -90,12 +98,13 @@ protected:
 
 private:
     enum FrameResult { NoFrame, KeepAlive, Batch, Failed };
-    FrameResult readFrame(QByteArray& aBatch);
+    FrameResult readFrame(QByteArray& aBatch, qint64 aWaitMs);
 
     TByteQueue fInbound;        // while it is full, the reader pauses until the owner takes a record
+    const std::function<void()> fOnReceived;
 };
 
-// Batches queued records into frames; sends keep-alives when idle.
+// Batches queued records into frames; sends a keep-alive when nothing went out for KeepAliveMs.
 class TMsgTransportThread::TOutputDataThread : public TDataThread
 {
 public:

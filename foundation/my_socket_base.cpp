@@ -310,7 +310,8 @@ void TMySocketBase::myTerminate()
     notifyState();
 }
 
-bool TMySocketBase::waitForState(const std::function<bool()>& aDone, int aTimeoutMs)
+bool TMySocketBase::waitForState(const std::function<bool()>& aDone, int aTimeoutMs,
+                                 const std::function<bool()>& aGiveUp)
 {
     const QDeadlineTimer deadline(aTimeoutMs > 0 ? aTimeoutMs : -1);
     const QThread* caller = QThread::currentThread();
@@ -318,7 +319,7 @@ bool TMySocketBase::waitForState(const std::function<bool()>& aDone, int aTimeou
     for (;;) {
         if (aDone())
             return true;
-        if (hasEnded() || deadline.hasExpired() || caller->isInterruptionRequested())
+        if (hasEnded() || deadline.hasExpired() || caller->isInterruptionRequested() || (aGiveUp && aGiveUp()))
             return false;
         fStateChanged.wait(&fStateMutex, deadline);
     }
@@ -332,10 +333,17 @@ int TMySocketBase::unreadBytes()
 
 bool TMySocketBase::checkForDataOnSource(int aTimeoutMs)
 {
-    return waitForState([this] {
-        QMutexLocker lock(&fInboundMutex);
-        return fInbound.size() > 0;
-    }, aTimeoutMs);
+    return checkForDataOnSource(aTimeoutMs, nullptr);
+}
+
+bool TMySocketBase::checkForDataOnSource(int aTimeoutMs, const std::function<bool()>& aGiveUp)
+{
+    return waitForState(
+        [this] {
+            QMutexLocker lock(&fInboundMutex);
+            return fInbound.size() > 0;
+        },
+        aTimeoutMs, aGiveUp);
 }
 
 // A socket that has ended answers false even with its flag still set.

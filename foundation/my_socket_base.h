@@ -120,6 +120,9 @@ public:
     // or the connection's state changes. A time-out of 0 or less waits without limit.
     // A caller whose own thread has been asked to stop is not kept waiting: the answer is then false.
     bool checkForDataOnSource(int aTimeoutMs);
+    // The same wait, also given up (false) as soon as aGiveUp says so; whoever makes it say so calls
+    // wakeWaiters(). aGiveUp is asked under the socket's state lock: it only looks at flags.
+    bool checkForDataOnSource(int aTimeoutMs, const std::function<bool()>& aGiveUp);
     bool waitConnected(int aTimeoutMs);
     bool waitForEncrypted(int aTimeoutMs);
     // Wakes every waiter so that it looks again at what it waits for and at its thread's stop request.
@@ -200,7 +203,8 @@ public slots:
 private:
     // Waits until aDone holds (true) or the socket thread has ended, the socket is terminated or the time is
     // up (false). aDone is tested under the state lock, so no wake-up between test and wait is lost.
-    bool waitForState(const std::function<bool()>& aDone, int aTimeoutMs);
+    bool waitForState(const std::function<bool()>& aDone, int aTimeoutMs,
+                      const std::function<bool()>& aGiveUp = nullptr);
     // Wakes every waiter: data arrived, or the connection's state changed.
     void notifyState();
     bool hasEnded() const;

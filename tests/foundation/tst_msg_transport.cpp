@@ -106,12 +106,13 @@ struct RawLink
     std::unique_ptr<TMySocketBase> socket;
     std::unique_ptr<TMsgTransportThread> transport;
 
-    bool open(quint32 aKey, const QString& aKind = QStringLiteral("tcp"))
+    bool open(quint32 aKey, const QString& aKind = QStringLiteral("tcp"), std::function<void()> aOnReceived = {})
     {
         socket = qovtest::openSocket(aKind, peer);
         if (!socket)
             return false;
         transport.reset(new TMsgTransportThread(*socket, aKey));
+        transport->setOnReceived(std::move(aOnReceived));
         transport->start();
         return transport->waitForInit();
     }
@@ -156,6 +157,9 @@ private slots:
     void framesOnTheWire_data();
     void framesOnTheWire();
     void idleLinkSendsKeepAlives();
+    void stopEndsAnIdleLinkAtOnce_data();
+    void stopEndsAnIdleLinkAtOnce();
+    void recordsInWakeTheOwner();
     void peerFramesAreRead();
     void frameSizeLimit();
     void frameOnePastLimitRefusedBeforePayload();
@@ -271,13 +275,72 @@ void TestMsgTransport::idleLinkSendsKeepAlives()
     QElapsedTimer timer;
     timer.start();
     QTRY_VERIFY_WITH_TIMEOUT(link.peer.received().size() >= 8, 5000);
-    QVERIFY(timer.elapsed() >= 1800); // eleven rounds of 200 ms
+    QVERIFY(timer.elapsed() >= 1800); // the keep-alive interval, 2200 ms
     QCOMPARE(link.peer.received().left(8), QByteArray(8, '\0'));
     QTRY_VERIFY_WITH_TIMEOUT(link.peer.received().size() >= 16, 5000);
     int keepAlives = 0;
     QVERIFY(splitFrames(link.peer.received(), &keepAlives).isEmpty());
     QVERIFY(keepAlives >= 2);
     QVERIFY(link.transport->isRunning());
+}
+
+void TestMsgTransport::stopEndsAnIdleLinkAtOnce_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("tcp") << "tcp";
+    QTest::newRow("local") << "local";
+}
+
+// An idle link's threads wait for their events alone: the reader for a frame up to the silence limit (30 s), the
+// writer for a record up to the keep-alive (2.2 s), the supervisor for its workers' end. A stop ends every one of
+// those waits at once.
+void TestMsgTransport::stopEndsAnIdleLinkAtOnce()
+{
+    QFETCH(QString, kind);
+    RawLink link;
+    QVERIFY(link.open(0, kind));
+    // Past the first keep-alive: every thread is back in its wait.
+    QTRY_VERIFY_WITH_TIMEOUT(link.peer.received().size() >= 8, 5000);
+    QElapsedTimer timer;
+    timer.start();
+    link.transport->requestStop();
+    QVERIFY(link.transport->wait(10000));
+    QVERIFY2(timer.elapsed() < 1000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(link.transport->lastError(), int(TMsgTransportThread::ErrNone));
+}
+
+// The owner is told on the reader's thread when records have come in, and they can be taken by then: an owner
+// waits for that instead of looking in rounds.
+void TestMsgTransport::recordsInWakeTheOwner()
+{
+    RawLink link;
+    std::atomic<int> calls {0};
+    QList<QPair<int, QByteArray>> taken;
+    QMutex takenLock;
+    QVERIFY(link.open(0, QStringLiteral("tcp"), [&] {
+        ++calls;
+        int code = 0;
+        QByteArray data;
+        QMutexLocker lock(&takenLock);
+        while (link.transport->read(code, data))
+            taken.append(qMakePair(code, data));
+    }));
+    // A keep-alive brings no record and no call; each frame one call.
+    link.peer.write(frameHeader(0) + frameOf(batchOf({{1, "a"}, {2, "bb"}}), 0) + frameHeader(0));
+    QTRY_COMPARE_WITH_TIMEOUT(calls.load(), 1, 5000);
+    {
+        QMutexLocker lock(&takenLock);
+        QCOMPARE(taken, (QList<QPair<int, QByteArray>> {{1, "a"}, {2, "bb"}}));
+    }
+    link.peer.write(frameOf(batchOf({{3, "c"}}), 0));
+    const auto takenCount = [&] {
+        QMutexLocker lock(&takenLock);
+        return taken.size();
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(takenCount(), 3, 5000);
+    QCOMPARE(calls.load(), 2);
+    QMutexLocker lock(&takenLock);
+    QCOMPARE(taken.last(), qMakePair(3, QByteArray("c")));
 }
 
 void TestMsgTransport::peerFramesAreRead()
