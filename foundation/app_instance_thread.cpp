@@ -3,6 +3,8 @@
 
 #include "tick_count.h"
 
+#include <QScopeGuard>
+
 const QString TAppInstanceThread::Mutex_QOV_Global_Host_Agent = QStringLiteral("qov_global_host_agent");
 const QString TAppInstanceThread::Mutex_QOV_User_Agent = QStringLiteral("qov_user_agent_");
 const QString TAppInstanceThread::Mutex_QOV_User_Config = QStringLiteral("qov_user_config_");
@@ -75,15 +77,12 @@ void TAppInstanceThread::run()
         requestStop();
         return;
     }
-    qint64 lastWrite = TTickCount::getTickCount();
-    while (pause(SampleStep)) {
-        if (TTickCount::getTickCount() - lastWrite < HeartbeatInterval)
-            continue;
+    // One wake-up per heartbeat; a stop ends the pause at once.
+    while (pause(HeartbeatInterval)) {
         if (fMemory->size() < int(sizeof(TAppInstanceData)) || !fMemory->lock())
             break;
         setInstanceData(*static_cast<TAppInstanceData*>(fMemory->data()));
         fMemory->unlock();
-        lastWrite = TTickCount::getTickCount();
     }
     fMemory->detach();
 }
@@ -118,6 +117,11 @@ bool TAppInstanceThread::isMutexAlive(const QString& aName, int aTimeout)
     return probe(aName, aTimeout, true) == TLife::Alive;
 }
 
+bool TAppInstanceThread::isMutexAliveSince(const QString& aName, int aTimeout, qint64& aLastHeartbeat)
+{
+    return probe(aName, aTimeout, true, &aLastHeartbeat) == TLife::Alive;
+}
+
 bool TAppInstanceThread::killMutex(const QString& aName)
 {
     QSharedMemory memory(aName);
@@ -126,21 +130,34 @@ bool TAppInstanceThread::killMutex(const QString& aName)
     return memory.detach();
 }
 
-TAppInstanceThread::TLife TAppInstanceThread::probe(const QString& aName, int aTimeout, bool aInterruptible)
+TAppInstanceThread::TLife TAppInstanceThread::probe(const QString& aName, int aTimeout, bool aInterruptible,
+                                                    qint64* aLastHeartbeat)
 {
     const qint64 start = TTickCount::getTickCount();
     qint64 base = 0;
+    qint64 remembered = aLastHeartbeat ? *aLastHeartbeat : 0;
+    // What the caller remembers for its next probe: the last heartbeat read, none once the marker is gone.
+    const auto remember = qScopeGuard([&] {
+        if (aLastHeartbeat)
+            *aLastHeartbeat = remembered;
+    });
     for (bool first = true; TTickCount::getTickCount() - start < aTimeout; first = false) {
         qint64 heartbeat = 0;
         const TLife sample = sampleHeartbeat(aName, heartbeat);
         if (sample != TLife::Alive) {
+            remembered = 0;
             // A marker that went away while it was watched has no owner any more.
             return first || sample == TLife::Missing ? sample : TLife::Stale;
         }
+        const qint64 previous = remembered;
+        remembered = heartbeat;
         if (first) {
             // A marker younger than its first heartbeat does not count as alive yet.
             if (heartbeat == 0)
                 return TLife::Young;
+            // A heartbeat that moved since the caller's last probe is proof enough: one reading, no watch.
+            if (previous != 0 && heartbeat != previous)
+                return TLife::Alive;
             base = heartbeat;
         } else if (heartbeat != 0 && heartbeat != base) {
             return TLife::Alive;

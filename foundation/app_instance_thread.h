@@ -51,6 +51,10 @@ public:
     // Samples the heartbeat for up to aTimeout ms; a calling thread that is asked to stop gets false at once
     // (a stoppable thread) or at its next sample (any other), so a watch can be stopped in the middle of a probe.
     static bool isMutexAlive(const QString& aName, int aTimeout);
+    // The same test for a watch that probes the marker again and again: aLastHeartbeat holds the heartbeat read
+    // by the previous probe (0 at first) and is updated. A heartbeat that moved since then answers at once, after
+    // one reading; otherwise the heartbeat is watched as above.
+    static bool isMutexAliveSince(const QString& aName, int aTimeout, qint64& aLastHeartbeat);
     static bool killMutex(const QString& aName);
 
     static const QString Mutex_QOV_Global_Host_Agent;
@@ -68,7 +72,8 @@ protected:
 
 private:
     enum class TLife { Missing, Unattachable, Young, Alive, Stale };
-    static TLife probe(const QString& aName, int aTimeout, bool aInterruptible = false);
+    static TLife probe(const QString& aName, int aTimeout, bool aInterruptible = false,
+                       qint64* aLastHeartbeat = nullptr);
     // One reading of the heartbeat: Alive means only that it was read.
     static TLife sampleHeartbeat(const QString& aName, qint64& aHeartbeat);
 

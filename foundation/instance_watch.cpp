@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QVector>
 
 TInstanceWatch::TInstanceWatch(QObject* aParent)
     : TStoppableThread(aParent)
@@ -22,11 +23,13 @@ TInstanceWatch::~TInstanceWatch()
 void TInstanceWatch::run()
 {
     int deadChecks = 0;
+    // The heartbeat each marker showed at the previous check: one that moved since is alive after one reading.
+    QVector<qint64> heartbeats(fMarkerNames.size(), 0);
     while (pause(CheckInterval)) {
         bool alive = false;
         // Every marker is probed on every check, even after one was found alive.
-        for (const QString& name : qAsConst(fMarkerNames))
-            alive = TAppInstanceThread::isMutexAlive(name, ProbeTimeout) || alive;
+        for (int i = 0; i < fMarkerNames.size(); ++i)
+            alive = TAppInstanceThread::isMutexAliveSince(fMarkerNames.at(i), ProbeTimeout, heartbeats[i]) || alive;
         if (isStopRequested())
             return;
         deadChecks = alive ? 0 : deadChecks + 1;

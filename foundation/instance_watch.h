@@ -6,7 +6,8 @@
 #include "stoppable_thread.h"
 
 // Every 2000 ms it probes the settings marker of this user, then the machine-wide host marker (each for up to
-// 5000 ms, both always); three dead checks in a row ask the application to quit (queued) and end the watch.
+// 5000 ms, both always; a heartbeat that moved since the previous check takes one reading); three dead checks in a
+// row ask the application to quit (queued) and end the watch.
 // Owner: the role's module, which starts it once. Stop: requestStop(), which ends a pause and a probe at once.
 // Awaited by: the destructor (so the owner's end awaits it).
 class TInstanceWatch : public TStoppableThread

@@ -72,6 +72,8 @@ private slots:
     void names_data();
     void names();
     void killMutexOfMissingNameSucceeds();
+    void probeAgainstTheLastHeartbeat_data();
+    void probeAgainstTheLastHeartbeat();
 };
 
 void TestAppInstance::recordLayout()
@@ -297,6 +299,48 @@ void TestAppInstance::killMutexOfMissingNameSucceeds()
     QVERIFY(becomesAlive(name));
     QVERIFY(TAppInstanceThread::killMutex(name));
     QVERIFY(TAppInstanceThread::isMutexAlive(name, AliveTimeout));
+}
+
+void TestAppInstance::probeAgainstTheLastHeartbeat_data()
+{
+    QTest::addColumn<bool>("marker");
+    QTest::addColumn<qint64>("lastSeen");
+    QTest::addColumn<qint64>("heartbeat");
+    QTest::addColumn<bool>("alive");
+    QTest::addColumn<qint64>("remembered");
+    // Nothing writes these markers: only a heartbeat that moved since the previous probe makes them alive.
+    QTest::newRow("moved since the last probe") << true << qint64(1000) << qint64(2000) << true << qint64(2000);
+    QTest::newRow("still since the last probe") << true << qint64(2000) << qint64(2000) << false << qint64(2000);
+    QTest::newRow("first probe, watched in full") << true << qint64(0) << qint64(2000) << false << qint64(2000);
+    QTest::newRow("younger than its first heartbeat") << true << qint64(1000) << qint64(0) << false << qint64(0);
+    QTest::newRow("gone") << false << qint64(2000) << qint64(0) << false << qint64(0);
+}
+
+// A watch that probes a marker again and again compares with the heartbeat it read last time: a heartbeat that
+// moved since is alive after one reading; otherwise the marker is watched as by every other probe, and the
+// heartbeat read is remembered for the next one.
+void TestAppInstance::probeAgainstTheLastHeartbeat()
+{
+    QFETCH(bool, marker);
+    QFETCH(qint64, lastSeen);
+    QFETCH(qint64, heartbeat);
+    QFETCH(bool, alive);
+    QFETCH(qint64, remembered);
+    constexpr int ShortProbe = 600;
+    const QString name = uniqueName();
+    TAppInstanceThread owner(name, TAppInstanceThread::InstanceValue);
+    if (marker) {
+        QVERIFY(owner.createMarker());
+        QSharedMemory memory(name);
+        QVERIFY(memory.attach());
+        QVERIFY(memory.lock());
+        static_cast<TAppInstanceData*>(memory.data())->heartbeat = heartbeat;
+        memory.unlock();
+        memory.detach();
+    }
+    qint64 last = lastSeen;
+    QCOMPARE(TAppInstanceThread::isMutexAliveSince(name, ShortProbe, last), alive);
+    QCOMPARE(last, remembered);
 }
 
 QOV_STARTUP_TEST_MAIN(TestAppInstance)
