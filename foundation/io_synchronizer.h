@@ -6,6 +6,8 @@
 #include <QRecursiveMutex>
 #include <QSemaphore>
 
+#include <functional>
+
 // The reader holds fReadLock from its data check to the end of a payload; fWriteLock serialises writers that
 // put several pieces on one socket; fFrameWindow limits the frames in flight where a channel uses it.
 class TIOSynchronizer
@@ -40,7 +42,15 @@ public:
         fInList.clear();
     }
 
-    void addInMsg(T* aMsg) { append(fInLock, fInList, aMsg); }
+    void addInMsg(T* aMsg)
+    {
+        append(fInLock, fInList, aMsg);
+        if (fOnInMsg)
+            fOnInMsg();
+    }
+    // Called on the adding thread after each message added to the in list, so that its reader can wait for
+    // messages instead of looking in rounds. Set before any thread adds one.
+    void setOnInMsg(std::function<void()> aOnInMsg) { fOnInMsg = std::move(aOnInMsg); }
     void addOutMsg(T* aMsg) { append(fOutLock, fOutList, aMsg); }
     // The oldest message, or null when the list is empty.
     T* takeInMsg() { return takeFirst(fInLock, fInList); }
@@ -63,4 +73,5 @@ private:
 
     QList<T*> fInList;
     QList<T*> fOutList;
+    std::function<void()> fOnInMsg;
 };

@@ -8,6 +8,7 @@
 #include "host_module.h"
 #include "host_tray_module.h"
 #include "host_work_module.h"
+#include "process_utils_base.h"
 #include "version.h"
 
 #include <QApplication>
@@ -268,6 +269,8 @@ TCommandLineProcessor::TRoleChoice TCommandLineProcessor::chooseRole(const QStri
 
 int TCommandLineProcessor::mainProcess(int argc, char** argv)
 {
+    // Before anything else opens a descriptor: the parent's ready-notice pipe, if it handed one down.
+    TChildProcessBase::takeReadyNotice();
     QCoreApplication::setApplicationName(GlobalConst::AppNameHost);
     {
         TVersion* own = TVersion::current();

@@ -9,6 +9,25 @@ namespace {
 const QString kModes = QStringLiteral("modes");
 } // namespace
 
+TModeClosedFlag& TModeClosedFlag::operator=(bool aClosed)
+{
+    fClosed = aClosed;
+    if (aClosed) {
+        QMutexLocker lock(&fOnCloseLock);
+        if (fOnClose)
+            fOnClose();
+    }
+    return *this;
+}
+
+void TModeClosedFlag::setOnClose(std::function<void()> aOnClose)
+{
+    QMutexLocker lock(&fOnCloseLock);
+    fOnClose = std::move(aOnClose);
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
 THostSessionMode::THostSessionMode()
     : started_mark(TTickCount::msecSinceEpoch())
 {

@@ -2,15 +2,38 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include <QDomElement>
 #include <QList>
+#include <QMutex>
 #include <QString>
 
 #include "my_xml_base.h"
 #include "version.h"
+
+// A mode's closed flag: read without a lock, and setting it tells the mode's owner at once, on the setting
+// thread, so that the owner waits for it instead of looking in rounds.
+class TModeClosedFlag
+{
+public:
+    TModeClosedFlag() = default;
+    Q_DISABLE_COPY(TModeClosedFlag)
+
+    TModeClosedFlag& operator=(bool aClosed);
+    bool load() const { return fClosed.load(); }
+    operator bool() const { return load(); }
+    // What setting the flag to true calls; set by the owner before the mode is listed, and cleared (or the mode
+    // gone) once it has left the list. Null: nobody is told.
+    void setOnClose(std::function<void()> aOnClose);
+
+private:
+    std::atomic<bool> fClosed {false};
+    QMutex fOnCloseLock;
+    std::function<void()> fOnClose;
+};
 
 // One screen channel of a session. The channel owns the mode; setting `closed` asks it to end.
 class THostSessionMode : public TMyXmlBaseWithId
@@ -26,8 +49,7 @@ public:
 
     qint32 mode = 0;
     qint64 started_mark = 0;
-    // Polled by the owning channel without a lock.
-    std::atomic<bool> closed { false };
+    TModeClosedFlag closed;
 };
 
 // A logged-on viewer, named by the session id the viewer quotes on every channel.

@@ -1,4 +1,4 @@
-// TScreenChannel: the opening, the 100 ms supervision with the work process's replacement, and the guard.
+// TScreenChannel: the opening, the event-woken supervision with the work process's replacement, and the guard.
 #include "screen_channel.h"
 
 #include "common_utils.h"
@@ -6,14 +6,12 @@
 #include "host_session_manager.h"
 #include "my_socket_base.h"
 #include "rsp_classes.h"
-#include "screen_bridge_thread.h"
 #include "screen_input_thread.h"
 #include "screen_output_thread.h"
 #include "session_proccess_control_thread.h"
 #include "wire_format.h"
 
 #include <QDeadlineTimer>
-#include <QElapsedTimer>
 #include <QDebug>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -40,6 +38,9 @@ TScreenChannel::TScreenChannel(TMySocketBase& aSocket, THostSession& aSession)
     , fSession(aSession)
 {
     fMode.mode = THostSessionMode::ModeRemoteDesktop;
+    fMode.closed.setOnClose([this] { wake(); });
+    fFusQueue.setOnInMsg([this] { wake(); });
+    fViewerQueue.setOnInMsg([this] { wake(); });
 }
 
 TScreenChannel::~TScreenChannel()
@@ -72,6 +73,10 @@ void TScreenChannel::run()
                                                   sessionKey);
     fOutput = std::make_unique<TScreenOutputThread>(fSession.peerVersion, fSocket, fSession.id, fSync, fFusQueue,
                                                     fViewerQueue, nonce, sessionKey);
+    // Both end before the channel goes (the guard awaits them), so their end may reach it directly.
+    const auto wakeChannel = [this] { wake(); };
+    for (QThread* thread : {static_cast<QThread*>(fInput.get()), static_cast<QThread*>(fOutput.get())})
+        QObject::connect(thread, &QThread::finished, thread, wakeChannel, Qt::DirectConnection);
 
     const auto guard = qScopeGuard([this] { endChannel(); });
     const QString id = TCommonUtils::generateIpcIdWork();
@@ -80,9 +85,10 @@ void TScreenChannel::run()
     fSession.addSessionMode(fMode);
 
     TXmlRspConfigMsg parameters;
-    // A record that the work process did not fill goes to the viewer with its defaults.
+    // A record that the work process did not fill goes to the viewer with its defaults; a work process that has
+    // already ended is not asked again and again (the supervision replaces it).
     TScreenOutputThread::getTermSessionParameters(TCommonUtils::ipcEndpointName(id), parameters,
-                                                  [this] { return shouldEnd(); });
+                                                  [this] { return shouldEnd() || fSupervisor->isFinished(); });
     if (!sendParameters(parameters) || !readViewerReply())
         return;
 
@@ -96,6 +102,12 @@ void TScreenChannel::run()
 void TScreenChannel::startWorkProcess(const QString& aId)
 {
     fSupervisor = std::make_unique<TSessionProccessControlThread>(aId);
+    TSessionProccessControlThread* supervisor = fSupervisor.get();
+    // The supervisor is awaited before it goes, so its news may reach the channel directly.
+    const auto wakeChannel = [this] { wake(); };
+    QObject::connect(supervisor, &TSessionProccessControlThread::processStarted, supervisor, wakeChannel,
+                     Qt::DirectConnection);
+    QObject::connect(supervisor, &QThread::finished, supervisor, wakeChannel, Qt::DirectConnection);
     fSupervisor->start();
 }
 
@@ -103,9 +115,17 @@ void TScreenChannel::awaitWorkProcess(int aWaitMs)
 {
     const QDeadlineTimer deadline(aWaitMs);
     while (!deadline.hasExpired() && !shouldEnd()) {
-        if (fSupervisor->waitForProcessStarted(SupervisionIntervalMs) || fSupervisor->isFinished())
+        if (fSupervisor->isStarted() || fSupervisor->isFinished())
             return;
+        fWake.pauseUntil(deadline);
     }
+}
+
+void TScreenChannel::wake()
+{
+    fWake.wake();
+    // The opening may be waiting for the viewer's reply on the socket.
+    fSocket.wakeWaiters();
 }
 
 bool TScreenChannel::sendParameters(TXmlRspConfigMsg& aParameters)
@@ -118,13 +138,9 @@ bool TScreenChannel::sendParameters(TXmlRspConfigMsg& aParameters)
 
 bool TScreenChannel::readViewerReply()
 {
-    // Waited for in slices, so that a mode closed meanwhile ends the channel now rather than at the read time-out.
-    QElapsedTimer silence;
-    silence.start();
-    while (!fSocket.checkForDataOnSource(SupervisionIntervalMs)) {
-        if (shouldEnd() || silence.elapsed() >= fSocket.readTimeout())
-            return false;
-    }
+    // A mode closed meanwhile wakes the wait and ends the channel now rather than at the read time-out.
+    if (!fSocket.checkForDataOnSource(fSocket.readTimeout(), [this] { return shouldEnd(); }))
+        return false;
     qint64 length = 0;
     if (!fSocket.readInt64(length, TByteOrder::LittleEndian))
         return false;
@@ -152,7 +168,13 @@ bool TScreenChannel::shouldEnd() const
 
 bool TScreenChannel::pause(int aMs)
 {
-    return TScreenBridgeThread::sleepUnless(aMs, [this] { return shouldEnd(); }, SupervisionIntervalMs);
+    const QDeadlineTimer deadline(aMs < 0 ? -1 : aMs);
+    while (!shouldEnd()) {
+        if (deadline.hasExpired())
+            return true;
+        fWake.pauseUntil(deadline);
+    }
+    return false;
 }
 
 void TScreenChannel::supervise()
@@ -165,14 +187,18 @@ void TScreenChannel::supervise()
             fInput->setWorkProcessId(id);
             fOutput->setWorkProcessId(id);
             awaitWorkProcess(ReplaceStartWaitMs);
-        } else if (fSupervisor->isFinished()) {
+            // The waits above may have taken the news of what happened meanwhile: everything is looked at again.
+            continue;
+        }
+        if (fSupervisor->isFinished()) {
             fSupervisor.reset();
             pause(ReplacePauseMs);
             continue;
         }
         if (!drainQueues())
             return;
-        pause(SupervisionIntervalMs);
+        // Until the next event: every one of them wakes this wait, also one that came since it was looked at.
+        fWake.pauseUntil(QDeadlineTimer(QDeadlineTimer::Forever));
     }
 }
 
@@ -197,6 +223,7 @@ void TScreenChannel::endChannel()
         return;
     fEnded = true;
     TGlobalHost::fSessionManager.deleteSessionMode(fSession, fMode.id);
+    fMode.closed.setOnClose(nullptr);
     // The connection closes right after the channel: ending it now also ends a read of the input thread that
     // waits in the middle of a viewer's message.
     fSocket.myTerminate();

@@ -9,6 +9,7 @@
 #include "host_session.h"
 #include "io_synchronizer.h"
 #include "my_message.h"
+#include "stoppable_thread.h"
 
 class TMySocketBase;
 class TScreenInputThread;
@@ -17,17 +18,18 @@ class TSessionProccessControlThread;
 class TXmlRspConfigMsg;
 
 // One screen channel, living for exactly one call of serve() on the connection's thread. It writes the int32 0,
-// registers its session mode, starts the work process, exchanges the session parameters with the viewer, starts
-// the input and output threads and then checks every 100 ms that both run and the mode is open; a work process
-// that ended is replaced under a new id. On every way out one guard takes the mode out of the session and stops
-// the threads and the work process.
+// registers its session mode, starts the work process, exchanges the session parameters with the viewer as soon
+// as the work process serves its endpoint, starts the input and output threads and then supervises them: the
+// mode's closing, a thread's end, the work process's end and a queued message each wake it at once, and nothing
+// else does; a work process that ended is replaced under a new id. On every way out one guard takes the mode out
+// of the session and stops the threads and the work process.
 class TScreenChannel
 {
 public:
+    // The longest the opening waits for the first work process to serve its endpoint.
     static constexpr int FirstStartWaitMs = 1000;
     static constexpr int ReplaceStartWaitMs = 3000;
     static constexpr int ReplacePauseMs = 1000;
-    static constexpr int SupervisionIntervalMs = 100;
     // A viewer's parameter reply longer than this is reported on the warning stream (and still read) ...
     static constexpr qint64 ReplyWarnLength = 1048576;
     // ... and one longer than this ends the channel unread.
@@ -51,19 +53,23 @@ private:
     void startWorkProcess(const QString& aId);
     // Gives the work process up to aWaitMs to settle; a channel that ends cuts it short.
     void awaitWorkProcess(int aWaitMs);
+    // Something the supervision waits for has happened: it (and the opening's wait for the viewer) looks again.
+    void wake();
     bool sendParameters(TXmlRspConfigMsg& aParameters);
     bool readViewerReply();
     void supervise();
     // False when a hook asks to end the channel.
     bool drainQueues();
     bool shouldEnd() const;
-    // Sleeps up to aMs in short steps; false when the channel is to end.
+    // Waits aMs, or without limit for a negative aMs, unless the channel is to end first (false).
     bool pause(int aMs);
     // The guard: the mode out of the session, the threads stopped, the work process ended.
     void endChannel();
 
     TMySocketBase& fSocket;
     THostSession& fSession;
+    // Woken by every event of the channel; declared before everything whose callbacks wake it.
+    TStopSignal fWake;
     TIOSynchronizer fSync;
     THostSessionMode fMode;
     TMsgManager<TMyMessage> fFusQueue;

@@ -5,13 +5,8 @@
 
 #include <QDeadlineTimer>
 #include <QDebug>
+#include <QMutexLocker>
 #include <QScopeGuard>
-
-namespace {
-
-constexpr int StartedPollMs = 100;
-
-} // namespace
 
 TSessionProccessControlThread::TSessionProccessControlThread(QString aId)
     : fId(std::move(aId))
@@ -27,32 +22,48 @@ TSessionProccessControlThread::~TSessionProccessControlThread()
 bool TSessionProccessControlThread::waitForProcessStarted(int aTimeoutMs)
 {
     const QDeadlineTimer deadline(aTimeoutMs > 0 ? aTimeoutMs : -1);
+    QMutexLocker lock(&fStateLock);
     for (;;) {
         if (fStarted)
             return true;
-        if (!isRunning() || isFinished())
+        if (!isRunning() || fEnded)
             return false;
-        if (aTimeoutMs > 0 && deadline.hasExpired())
+        if (deadline.hasExpired())
             return fStarted;
-        wait(QDeadlineTimer(qMin<qint64>(StartedPollMs, deadline.isForever() ? StartedPollMs
-                                                                                  : qMax<qint64>(deadline.remainingTime(), 1))));
+        fStateChanged.wait(&fStateLock, deadline);
     }
+}
+
+void TSessionProccessControlThread::setState(bool aStarted, bool aEnded)
+{
+    {
+        QMutexLocker lock(&fStateLock);
+        fStarted = fStarted || aStarted;
+        fEnded = fEnded || aEnded;
+        fStateChanged.wakeAll();
+    }
+    if (aStarted)
+        emit processStarted();
 }
 
 void TSessionProccessControlThread::run()
 {
+    const auto ended = qScopeGuard([this] { setState(false, true); });
     TChildProcess work;
+    work.expectReadyNotice();
     if (!work.startRole({QStringLiteral("-work"), QStringLiteral("-ipc"), fId}, StartTimeoutMs))
         return;
     fProcessId = work.processId();
     const auto forget = qScopeGuard([this] { fProcessId = 0; });
 
-    // The settling pause gives way to a stop at once: the process is then ended without having counted as started.
-    if (pause(SettleMs))
-        fStarted = true;
+    // Started once the process says that it serves its endpoint, or when the settling time is up; a stop ends the
+    // wait and the process is then ended without having counted as started.
+    const TChildProcess::TReadiness readiness = work.waitReady(SettleMs, stopSignal());
+    if (readiness == TChildProcess::TReadiness::Ready || readiness == TChildProcess::TReadiness::TimeUp)
+        setState(true, false);
 
     for (;;) {
-        if (work.waitFinished(WatchMs)) {
+        if (work.waitFinished(-1, stopSignal())) {
             qDebug() << "TSessionProccessControlThread finished";
             return;
         }

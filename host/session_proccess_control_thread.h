@@ -1,26 +1,29 @@
 // The supervisor of one screen channel's work process: starts it, watches it, and ends it when asked.
 #pragma once
 
+#include <QMutex>
 #include <QString>
+#include <QWaitCondition>
 
 #include <atomic>
 
 #include "stoppable_thread.h"
 
 // Owner: the screen channel, which builds it for one work-process id, starts it and replaces it (under a new id)
-// once it has finished. Stop request: requestStop(); the settling pause ends at once, the work process is then
-// terminated, and killed 1000 ms later when it still runs. Awaited by: the screen channel, without limit: the end
-// comes within about 1100 ms of the request (a start in progress first runs its course, at most 10000 ms).
+// once it has finished. Stop request: requestStop(); the wait for the process to settle ends at once, the work
+// process is then terminated, and killed 1000 ms later when it still runs. Awaited by: the screen channel, without
+// limit: the end comes within about 1100 ms of the request (a start in progress first runs its course, at most
+// 10000 ms). Between its start and its end it waits only for events: the process's word that it serves its
+// endpoint, its end, the stop.
 class TSessionProccessControlThread : public TStoppableThread
 {
     Q_OBJECT
 public:
     static constexpr int StartTimeoutMs = 10000;
-    // How long a started process is given before it counts as started: time to set up its endpoint.
+    // The longest a started process is given to set up its endpoint before it counts as started; one that says
+    // it serves its endpoint counts at once.
     static constexpr int SettleMs = 1000;
     static constexpr int KillDelayMs = 1000;
-    // The watch waits this long at a time for the process's end, and looks at the stop request in between.
-    static constexpr int WatchMs = 100;
 
     explicit TSessionProccessControlThread(QString aId);
     ~TSessionProccessControlThread() override;
@@ -33,11 +36,21 @@ public:
     // The process id of the work process while it runs, 0 otherwise.
     qint64 processId() const { return fProcessId.load(); }
 
+signals:
+    // On this thread, as the started flag is set.
+    void processStarted();
+
 protected:
     void run() override;
 
 private:
+    // Sets the flags under the state lock and wakes whoever waits for them.
+    void setState(bool aStarted, bool aEnded);
+
     const QString fId;
+    QMutex fStateLock;
+    QWaitCondition fStateChanged;
     std::atomic<bool> fStarted { false };
+    bool fEnded = false;
     std::atomic<qint64> fProcessId { 0 };
 };

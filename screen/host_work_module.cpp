@@ -12,6 +12,7 @@
 #include "global_const.h"
 #include "ipc_channel.h"
 #include "ipc_socket.h"
+#include "process_utils_base.h"
 #include "rsp_classes.h"
 #include "screen_capture_x11.h"
 #include "screen_event_x11.h"
@@ -52,6 +53,8 @@ void THostWorkModule::init()
         return;
     }
     startInstanceControlThread();
+    // The endpoint is served from now on: the host that started this process may ask for the session parameters.
+    TChildProcessBase::announceReady();
 }
 
 bool THostWorkModule::initIPC(const QString& aIpcId)
@@ -225,6 +228,9 @@ void THostWorkModule::processIpcInput(TIpcChannel& aChannel)
         event.reset();
         session->detachInput(socket);
     });
+    // The injection thread's end ends the stream's wait for the host's next record.
+    QObject::connect(
+        event.get(), &QThread::finished, event.get(), [&socket] { socket.wakeWaiters(); }, Qt::DirectConnection);
     event->start(QThread::InheritPriority);
     serveInputStream(aChannel, stream, *session, *event);
 }

@@ -40,8 +40,9 @@ public:
 
     void setIpcId(const QString& aIpcId) { fIpcId = aIpcId; }
     QString ipcId() const { return fIpcId; }
-    // Listens on the endpoint and starts the instance watch. When listening fails the process ends, with
-    // NoEndpointExitCode, as soon as its event loop runs.
+    // Listens on the endpoint, starts the instance watch and tells the parent, when it asked to be told, that the
+    // endpoint is served. When listening fails the process ends, with NoEndpointExitCode, as soon as its event loop
+    // runs, and says nothing.
     void init();
     bool initIPC(const QString& aIpcId);
     void startInstanceControlThread();

@@ -1,8 +1,6 @@
 // The work-process channel's words, blocks and records on one connection.
 #include "work_channel.h"
 
-#include <QElapsedTimer>
-
 #include "my_socket_base.h"
 #include "wire_format.h"
 
@@ -72,14 +70,10 @@ bool TWorkChannel::hasEnded() const
 
 bool TWorkChannel::awaitRecord(const std::function<bool()>& aEnded)
 {
-    QElapsedTimer silence;
-    silence.start();
-    for (;;) {
-        if (hasEnded() || (aEnded && aEnded()))
-            return false;
-        if (fSocket.checkForDataOnSource(WaitSliceMs))
-            return true;
-        if (silence.elapsed() >= fSocket.readTimeout())
-            return false;
-    }
+    const auto giveUp = [&] { return hasEnded() || (aEnded && aEnded()); };
+    if (giveUp())
+        return false;
+    // One wait: the first byte, the peer's close, the connection's end or the read time-out ends it, and so does
+    // whatever makes aEnded true, since its cause wakes the socket's waiters.
+    return fSocket.checkForDataOnSource(qMax(fSocket.readTimeout(), 1), giveUp);
 }

@@ -34,7 +34,6 @@ public:
     // The longest block of frame records or input records accepted, and the longest record document.
     static constexpr qint32 MaxBlockLength = 104857600;
     static constexpr qint32 MaxDocumentLength = 1048576;
-    static constexpr int WaitSliceMs = 100;
 
     explicit TWorkChannel(TMySocketBase& aSocket)
         : fSocket(aSocket)
@@ -50,7 +49,8 @@ public:
     bool writeRecord(qint32 aKind, const QByteArray& aBlock);
     // Waits for the next record to begin: false, with nothing read, when the peer has closed its end (bytes it
     // sent before are left unread), aEnded says so, the connection has ended, or nothing came for the read
-    // time-out. aEnded is looked at every WaitSliceMs.
+    // time-out. Whoever makes aEnded true wakes the socket's waiters (TMySocketBase::wakeWaiters()); aEnded is asked
+    // under the socket's state lock, so it only looks at flags.
     bool awaitRecord(const std::function<bool()>& aEnded);
     // The peer closed its end, or the connection ended here (or is not up).
     bool hasEnded() const;

@@ -4,9 +4,14 @@
 
 #include "app_instance_thread.h"
 #include "command_line_processor.h"
+#include "common_utils.h"
+#include "process_utils_linux.h"
 #include "road_process.h"
 #include "startup_machine.h"
+#include "stoppable_thread.h"
 #include "test_support.h"
+
+#include <QLocalSocket>
 
 #include <memory>
 
@@ -83,6 +88,7 @@ private slots:
     void normalEndLeavesNoMarker();
     void liveSettingsMarkerEndsConfigSilently();
     void markerThatCannotBeTakenRefusesWithMutexProblem();
+    void workProcessSaysWhenItServes();
     void cleanup();
 
 private:
@@ -343,6 +349,52 @@ void TestStartup::markerThatCannotBeTakenRefusesWithMutexProblem()
     auto host = start(env);
     expectRefusal(*host, QStringLiteral("Unable to open. Mutex problem."));
     QVERIFY(!TAppInstanceThread::isMutexExists(globalMarker()));
+}
+
+// Sets variables of this process's environment while it lives, for a child that takes this environment along.
+class TScopedEnvironment
+{
+public:
+    explicit TScopedEnvironment(const QProcessEnvironment& aEnvironment)
+    {
+        for (const QString& name : {QStringLiteral("USER"), QStringLiteral("XDG_DATA_HOME")}) {
+            fSaved.append(qMakePair(name, qgetenv(qPrintable(name))));
+            qputenv(qPrintable(name), aEnvironment.value(name).toLocal8Bit());
+        }
+    }
+    ~TScopedEnvironment()
+    {
+        for (const auto& saved : qAsConst(fSaved)) {
+            if (saved.second.isNull())
+                qunsetenv(qPrintable(saved.first));
+            else
+                qputenv(qPrintable(saved.first), saved.second);
+        }
+    }
+    Q_DISABLE_COPY(TScopedEnvironment)
+
+private:
+    QList<QPair<QString, QByteArray>> fSaved;
+};
+
+// A work process started as the host starts it says when it serves its endpoint, so that the host asks for the
+// session parameters at once rather than after a fixed pause: at that moment a connection is taken.
+void TestStartup::workProcessSaysWhenItServes()
+{
+    qovtest::IsolatedEnv env;
+    const TScopedEnvironment scoped(env.environment());
+    const QString id = TCommonUtils::generateIpcIdWork();
+    TChildProcess work;
+    work.expectReadyNotice();
+    QVERIFY(work.start(qovtest::hostBinary(), {QStringLiteral("-work"), QStringLiteral("-ipc"), id}, MarkerWait));
+    TStopSignal stop;
+    QCOMPARE(work.waitReady(MarkerWait, stop), TChildProcess::TReadiness::Ready);
+    QLocalSocket socket;
+    socket.connectToServer(TCommonUtils::ipcEndpointName(id));
+    // A connection to a name nobody serves yet fails at once instead of waiting.
+    QVERIFY2(socket.waitForConnected(5000), qPrintable(socket.errorString()));
+    socket.abort();
+    work.stop();
 }
 
 QOV_STARTUP_TEST_MAIN(TestStartup)
