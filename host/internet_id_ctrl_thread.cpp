@@ -76,15 +76,18 @@ void TInternetIdCtrlThread::run()
 
     qint64 lastMessage = TTickCount::getTickCount();
     while (!isStopRequested() && socket->isRunning() && !socket->isTerminated()) {
-        if (TTickCount::getTickCount() - lastMessage > SilenceLimitMs)
+        const qint64 silence = TTickCount::getTickCount() - lastMessage;
+        if (silence > SilenceLimitMs)
             return;
-        if (socket->checkForDataOnSource(100)) {
-            TMyMessage msg;
-            if (!InternetIdWire::readMessage(*socket, msg))
-                return;
-            lastMessage = TTickCount::getTickCount();
-            processMsg(*socket, msg);
-        }
+        // One wait for the server's next message, up to the silence limit (a millisecond past it); a stop ends the
+        // socket and with it the wait.
+        if (!socket->checkForDataOnSource(static_cast<int>(SilenceLimitMs + 1 - silence)))
+            continue;
+        TMyMessage msg;
+        if (!InternetIdWire::readMessage(*socket, msg))
+            return;
+        lastMessage = TTickCount::getTickCount();
+        processMsg(*socket, msg);
         // The host takes at most one message per round.
         pause(ListenPauseMs);
     }

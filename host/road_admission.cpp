@@ -22,8 +22,20 @@ TRoadAdmission::TRoadAdmission(QObject* aParent)
     : QObject(aParent)
 {
     fDeadlineTimer.setInterval(checkInterval(fLimits.deadlineMs));
-    connect(&fDeadlineTimer, &QTimer::timeout, this, &TRoadAdmission::endOverdue);
-    fDeadlineTimer.start();
+    // Runs only while a connection is listed: a host that nobody connects to is not woken for it.
+    connect(&fDeadlineTimer, &QTimer::timeout, this, [this] {
+        QMutexLocker lock(&fMutex);
+        endOverdueLocked();
+        if (fEntries.empty())
+            fDeadlineTimer.stop();
+    });
+}
+
+void TRoadAdmission::armDeadlineTimer()
+{
+    QMutexLocker lock(&fMutex);
+    if (!fEntries.empty() && !fDeadlineTimer.isActive())
+        fDeadlineTimer.start();
 }
 
 void TRoadAdmission::setLimits(const TLimits& aLimits)
@@ -50,6 +62,10 @@ bool TRoadAdmission::admit(const QThread* aConnection, const QString& aSource, s
     if (!makeRoomLocked(aSource))
         return false;
     fEntries.push_back(TEntry { aConnection, aSource, QDeadlineTimer(fLimits.deadlineMs), std::move(aStop) });
+    // The first on the road starts the timer, on the thread it belongs to (a call left queued when this object
+    // goes is dropped with it).
+    if (fEntries.size() == 1)
+        QMetaObject::invokeMethod(this, &TRoadAdmission::armDeadlineTimer, Qt::QueuedConnection);
     return true;
 }
 

@@ -17,8 +17,9 @@ class QThread;
 // handshake and the password, until a password is accepted. Until then nobody knows whether it is a viewer, so
 // each costs its threads and descriptors for nothing; past that point it is no longer counted, and no cap or
 // deadline here ever ends it. The deadline bounds the peer's own pace: while the host itself makes a connection
-// wait (a password waiting its turn), it is held. Thread-safe: the listener admits on the main thread, relayed connections on their
-// own, every connection leaves from its own thread; the deadline is enforced from the main thread's timer.
+// wait (a password waiting its turn), it is held. Thread-safe: the listener admits on the main thread, relayed
+// connections on their own, every connection leaves from its own thread; the deadline is enforced from the main
+// thread's timer, which runs while connections are listed.
 class TRoadAdmission : public QObject
 {
     Q_OBJECT
@@ -72,6 +73,8 @@ private:
         bool held = false;
     };
 
+    // On the object's thread: starts the deadline timer when connections are listed.
+    void armDeadlineTimer();
     // Under fMutex.
     void endOverdueLocked();
     bool makeRoomLocked(const QString& aSource);

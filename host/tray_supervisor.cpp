@@ -68,8 +68,12 @@ void TTraySupervisor::run()
     TIpcChannel* link = openLink(endpoint);
     QElapsedTimer sinceLink;
     sinceLink.start();
-    while (!tray.waitFinished(0)) {
-        if (!fStop.pause(WatchMs))
+    for (;;) {
+        // Until the tray ends, a stop comes or the link ends (its end wakes the wait); while there is no link, only
+        // until it is due to be opened again.
+        const bool linkDown = !link || link->isFinished();
+        const qint64 wait = linkDown ? qMax<qint64>(LinkRetryMs - sinceLink.elapsed(), 0) : -1;
+        if (tray.waitFinished(static_cast<int>(wait), fStop) || fStop.isRequested())
             return;
         if ((!link || link->isFinished()) && sinceLink.elapsed() >= LinkRetryMs) {
             link = openLink(endpoint);
@@ -85,6 +89,9 @@ TIpcChannel* TTraySupervisor::openLink(const QString& aEndpoint)
     link->moveToThread(qApp->thread());
     QObject::connect(link, &TIpcChannel::disconnectEvent, &fManager, fOnLinkEnd, Qt::DirectConnection);
     QObject::connect(link, &TIpcChannel::process, &fManager, &TIpcManager::process, Qt::DirectConnection);
+    // The link's end wakes the watch, which opens it again; links are freed only after their thread has ended.
+    const auto wakeWatch = [this] { fStop.wake(); };
+    QObject::connect(link, &QThread::finished, link, wakeWatch, Qt::DirectConnection);
     QMutexLocker lock(&fLinksLock);
     // A link whose thread has ended has been taken off the manager by its end handler: it is freed now.
     const QList<TIpcChannel*> opened = fLinks;

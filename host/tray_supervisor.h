@@ -16,7 +16,8 @@ class TIpcManager;
 
 // Starts the tray process ("-tray -ipc key") on a thread made from a callable, opens the tray link to it about
 // LinkDelayMs later and watches it; a link that could not be made or that dropped is opened again while the tray
-// runs, since a tray without a link could not tell the host to quit. A tray that ends is not restarted.
+// runs, since a tray without a link could not tell the host to quit. A tray that ends is not restarted. The watch
+// wakes only for the tray's end, the link's end, a link that is due again and the stop.
 // Owner: the host module, which starts it once. Stop request: requestStop(), from any thread, also before
 // start(): every pause ends at once and the tray process is ended (terminated, and killed KillDelayMs later).
 // Awaited by: stop() (and the destructor), which then ends the tray links it opened and frees them.
@@ -27,8 +28,6 @@ public:
     // From the tray's start to its link: time for the tray to listen.
     static constexpr int LinkDelayMs = 1000;
     static constexpr int LinkRetryMs = 1000;
-    // How often the tray's end and its link are looked at.
-    static constexpr int WatchMs = 500;
     static constexpr int KillDelayMs = 1000;
     // How long stop() gives the tray links to end; one that has not by then is left to the manager's own end.
     static constexpr int LinkStopTimeoutMs = 8000;
