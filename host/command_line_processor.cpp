@@ -26,6 +26,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <X11/Xlib.h>
+
 QStringList TCommandLineProcessor::fArgumentList;
 
 namespace {
@@ -137,10 +139,20 @@ private:
 std::atomic<int> TQuitOnSignal::sWriteFd{-1};
 std::atomic<int> TQuitOnSignal::sReadFd{-1};
 
+// Windows are drawn by the raster engine alone: the platform's OpenGL integration, which would load a software
+// renderer of some 50 MB into the process at its first window, is left out unless the user chose one.
+void leaveOutOpenGl()
+{
+    static const char* const Variable = "QT_XCB_GL_INTEGRATION";
+    if (!qEnvironmentVariableIsSet(Variable))
+        qputenv(Variable, "none");
+}
+
 // The refusal box, on an application object of its own that goes with the box. The reason also goes
 // to the debug stream, so that a start without anyone watching the display leaves a trace.
 void showRefusal(int& argc, char** argv, const char* aText)
 {
+    leaveOutOpenGl();
     QApplication app(argc, argv);
     const QString text = QCoreApplication::translate("QObject", aText);
     qWarning().noquote() << text;
@@ -172,9 +184,38 @@ bool takeMarkerOrRefuse(int& argc, char** argv, TMarkerGuard& aGuard, const QStr
     return false;
 }
 
-std::unique_ptr<QApplication> buildApplication(int& argc, char** argv, QTranslator& aTranslator)
+// The application object of a role that shows windows.
+std::unique_ptr<QCoreApplication> buildApplication(int& argc, char** argv, QTranslator& aTranslator)
 {
+    leaveOutOpenGl();
     auto app = std::make_unique<QApplication>(argc, argv);
+    QCoreApplication::installTranslator(&aTranslator);
+    QCoreApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
+    return app;
+}
+
+int ignoreXError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+// The application object of a role that shows no window (the host service, the work process): no platform
+// plugin, no connection to the display of its own, no threads of its own; a refusal box brings its own widget
+// application. Such a role still needs its display, as a widget application would: without it there is no
+// application object (null) and the role ends. Xlib is set up as the platform plugin would set it up, for the
+// threads of the work process that reach the display through connections of their own: threads on, and X errors
+// outside the capture's own trap ignored instead of ending the process.
+std::unique_ptr<QCoreApplication> buildWindowlessApplication(int& argc, char** argv, QTranslator& aTranslator)
+{
+    XInitThreads();
+    XSetErrorHandler(ignoreXError);
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) {
+        qWarning("Cannot open the display \"%s\".", XDisplayName(nullptr));
+        return nullptr;
+    }
+    XCloseDisplay(display);
+    auto app = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::installTranslator(&aTranslator);
     QCoreApplication::setAttribute(Qt::AA_DisableWindowContextHelpButton);
     return app;
@@ -212,7 +253,9 @@ int runWork(int& argc, char** argv, QTranslator& aTranslator, const QString& aIp
 {
     // The host ends a work process by a signal: its normal end then gives back what its input replay holds.
     TQuitOnSignal quitOnSignal;
-    const auto app = buildApplication(argc, argv, aTranslator);
+    const auto app = buildWindowlessApplication(argc, argv, aTranslator);
+    if (!app)
+        return 1;
     quitOnSignal.attach();
     TGlobalHost::fIsAgent = true;
     const auto module = std::make_unique<THostWorkModule>();
@@ -230,7 +273,9 @@ int runHostService(int& argc, char** argv, QTranslator& aTranslator, TMarkerGuar
     const QString globalName = TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_QOV_Global_Host_Agent);
     if (!takeMarkerOrRefuse(argc, argv, aGuard, globalName, TextHostOrAgentRunning))
         return 0;
-    const auto app = buildApplication(argc, argv, aTranslator);
+    const auto app = buildWindowlessApplication(argc, argv, aTranslator);
+    if (!app)
+        return 1;
     TGlobalHost::fIsAgent = true;
     quitOnSignal.attach();
     const auto module = std::make_unique<THostModule>();

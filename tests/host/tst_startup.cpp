@@ -89,6 +89,8 @@ private slots:
     void liveSettingsMarkerEndsConfigSilently();
     void markerThatCannotBeTakenRefusesWithMutexProblem();
     void workProcessSaysWhenItServes();
+    void windowlessRolesNeedTheirDisplay_data();
+    void windowlessRolesNeedTheirDisplay();
     void cleanup();
 
 private:
@@ -395,6 +397,29 @@ void TestStartup::workProcessSaysWhenItServes()
     QVERIFY2(socket.waitForConnected(5000), qPrintable(socket.errorString()));
     socket.abort();
     work.stop();
+}
+
+void TestStartup::windowlessRolesNeedTheirDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("host service") << QStringList();
+    QTest::newRow("work process") << QStringList {"-work", "-ipc", "81"};
+}
+
+// The host service and the work process show no window and keep no connection to the display of their own, but
+// they serve the display: without one they end at once, say why, and leave no marker behind.
+void TestStartup::windowlessRolesNeedTheirDisplay()
+{
+    QFETCH(QStringList, arguments);
+    qovtest::IsolatedEnv env;
+    QProcessEnvironment environment = env.environment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    qovtest::StartedProgram program(arguments, environment);
+    QVERIFY(program.waitForNormalExit(MarkerWait));
+    QCOMPARE(program.exitCode(), 1);
+    QVERIFY2(program.errorOutput().contains(QLatin1String("Cannot open the display")),
+             qPrintable(program.errorOutput()));
+    QVERIFY(!TAppInstanceThread::isMutexExists(userAgentMarker(env)));
 }
 
 QOV_STARTUP_TEST_MAIN(TestStartup)
