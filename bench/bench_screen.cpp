@@ -2,9 +2,10 @@
 // each read by a viewer that rebuilds the picture (this system's own viewer; an RFB client of the bench's own for the
 // others, asking for ZRLE as a desktop viewer does): the first whole picture from the TCP connect, distinct whole
 // frames per second of a 400x300 region animated at 60 Hz and the CPU each costs, the latency of a change while the
-// screen is busy and after still spells, the CPU of the serving processes and of the X server on a still screen,
-// their resident memory, updates per second of full-screen noise; and the first full-screen frame's encoding against
-// one default-level deflate of the whole frame. Run under tests/support/with-xvfb (see bench/README.md).
+// screen is busy and after still spells, the CPU of the serving processes and of the X server on a still screen and
+// how often their threads wake, their resident memory, updates per second of full-screen noise; and the first
+// full-screen frame: the capture thread from its start to that frame, and its encoding against one default-level
+// deflate of the whole frame. Run under tests/support/with-xvfb (see bench/README.md).
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -21,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -34,7 +36,7 @@
 #include "idserver_net.h"
 #include "idserver_options.h"
 #include "idserver_server.h"
-#include "image_differ.h"
+#include "screen_capture_x11.h"
 #include "my_encryption.h"
 #include "my_zlib_compressor.h"
 #include "process_probe.h"
@@ -745,6 +747,7 @@ void stillScreen(benchmark::State& state, Stage& stage, Viewer& viewer)
         each.emplace_back(QList<qint64> {pid});
     const CpuMeter serving(pids);
     const CpuMeter xServer({stage.xServer()});
+    const qovbench::WakeMeter wakes(pids);
     QElapsedTimer wall;
     wall.start();
     if (!viewer.pumpFor(StillSeconds * 1000)) {
@@ -753,6 +756,16 @@ void stillScreen(benchmark::State& state, Stage& stage, Viewer& viewer)
     }
     const double seconds = wall.elapsed() / 1000.0;
     note(state, peerOf(state), QStringLiteral("still_cpu"), 100.0 * serving.secondsSince() / seconds);
+    const QList<qovbench::WakeMeter::Thread> woken = wakes.wakesSince();
+    note(state, peerOf(state), QStringLiteral("still_wakeups_per_s"), qovbench::WakeMeter::total(woken) / seconds);
+    QStringList threads;
+    for (const qovbench::WakeMeter::Thread& thread : woken)
+        threads.append(QStringLiteral("%1/%2 %3")
+                           .arg(stage.peer().roleOf(thread.pid), thread.name)
+                           .arg(thread.wakes / seconds, 0, 'f', 2));
+    gNotes.append(
+        QStringLiteral("%1, still screen: wake-ups per second by thread: %2")
+            .arg(peerOf(state), threads.isEmpty() ? QStringLiteral("none") : threads.join(QLatin1String(", "))));
     if (stage.xServer() > 0)
         note(state, peerOf(state), QStringLiteral("still_xvfb"), 100.0 * xServer.secondsSince() / seconds);
     QMap<qint64, double> cpu;
@@ -901,9 +914,12 @@ void residentAfterWork(benchmark::State& state, Stage& stage, Viewer&)
     noteResident(state, stage, QStringLiteral("work"), QStringLiteral("after the workloads"));
 }
 
-// The first full frame of a desktop as the work process makes it (the records of the changed rectangles that a
-// first comparison finds, each chunk encrypted) against the naive path: the whole frame as one BMP, deflated at
-// zlib's default level in one piece, then encrypted. Both start from the same grabbed image.
+// The first full frame of a desktop as the work process makes it, and what it costs against a naive path:
+// - the capture thread itself, from its start to its first frame taken (display, shared memory, damage reports, the
+//   grab and the encoding), then that frame grouped into chunks and each chunk encrypted as the host does;
+// - from one grabbed image, its encoding as the capture's first pass does it (the whole root as one record, its
+//   pixels kept as what the viewer has), chunks and encryption, against the naive path: the whole frame as one
+//   BMP, deflated at zlib's default level in one piece, then encrypted.
 void firstFullFrame(benchmark::State& state)
 {
     Stage& stage = Stage::instance();
@@ -918,6 +934,18 @@ void firstFullFrame(benchmark::State& state)
     const QImage current = buffer.lastImage()->copy();
     const QRect screen = current.rect();
     const quint32 key = TMyEncryption::generateOpenSSLKey();
+    // The chunks of aRecords, encrypted one by one; their bytes.
+    const auto sealChunks = [key](const QByteArray& aRecords) {
+        QList<QByteArray> chunks;
+        TFrameChunker::split(aRecords, chunks);
+        qint64 bytes = 0;
+        for (QByteArray& chunk : chunks) {
+            TMyEncryption::encryptData(key, chunk);
+            bytes += chunk.size();
+        }
+        return bytes;
+    };
+    QList<double> capture;
     QList<double> ours;
     QList<double> naive;
     qint64 ourBytes = 0;
@@ -925,21 +953,31 @@ void firstFullFrame(benchmark::State& state)
     for (auto _ : state) {
         QElapsedTimer timer;
         timer.start();
-        QImage previous(current.size(), QImage::Format_RGB32);
-        previous.fill(Qt::transparent);
-        QList<QRect> rects;
-        bool incompatible = false;
-        TImageDiffer::compareImages(const_cast<QImage&>(current), previous, screen, 1, 4, rects, incompatible);
-        QByteArray records;
-        for (const QRect& rect : qAsConst(rects))
-            TFrameRecordEncoder::append(records, current, rect.intersected(screen), screen.size());
-        QList<QByteArray> chunks;
-        TFrameChunker::split(records, chunks);
-        ourBytes = 0;
-        for (QByteArray& chunk : chunks) {
-            TMyEncryption::encryptData(key, chunk);
-            ourBytes += chunk.size();
+        {
+            TScreenCaptureX11 thread;
+            TStopSignal taker;
+            QByteArray records;
+            thread.start();
+            // The frame that counts as ready at the start holds no records.
+            while (records.isEmpty() && !thread.isFinished() && timer.elapsed() < WaitMs)
+                thread.takeFrames(records, WaitMs, taker);
+            if (records.isEmpty()) {
+                state.SkipWithError("the capture made no frame");
+                return;
+            }
+            sealChunks(records);
+            capture.append(timer.nsecsElapsed() / 1e6);
+            thread.requestStop();
+            thread.wait();
         }
+
+        timer.restart();
+        QImage previous(current.size(), QImage::Format_RGB32);
+        QByteArray records;
+        TFrameRecordEncoder::append(records, current, screen, screen.size());
+        for (int y = 0; y < current.height(); ++y)
+            std::memcpy(previous.scanLine(y), current.constScanLine(y), size_t(current.bytesPerLine()));
+        ourBytes = sealChunks(records);
         ours.append(timer.nsecsElapsed() / 1e6);
 
         timer.restart();
@@ -951,6 +989,7 @@ void firstFullFrame(benchmark::State& state)
     }
     const double oursMs = median(ours);
     const double naiveMs = median(naive);
+    note(state, QStringLiteral("encode"), QStringLiteral("capture_start_to_sealed_ms"), median(capture));
     note(state, QStringLiteral("encode"), QStringLiteral("ours_ms"), oursMs);
     note(state, QStringLiteral("encode"), QStringLiteral("naive_ms"), naiveMs);
     note(state, QStringLiteral("encode"), QStringLiteral("ratio"), oursMs / naiveMs);
@@ -975,6 +1014,8 @@ struct Row
 const Row Rows[] = {
     {"still_cpu", "still screen: CPU of the serving processes, % of a core", Row::Lower, Row::AtMost, 0.5},
     {"still_xvfb", "still screen: Xvfb's CPU, %", Row::Lower, Row::AtMost, 0.2},
+    {"still_wakeups_per_s", "still screen: wake-ups per second of the serving processes' threads", Row::Lower,
+     Row::NoGoal, 0},
     {"anim_cpu", "400x300 at 60 Hz: CPU of the serving processes, %", Row::Lower, Row::NoGoal, 0},
     {"anim_xvfb", "400x300 at 60 Hz: Xvfb's CPU, %", Row::Lower, Row::NoGoal, 0},
     {"anim_cpu_ms_per_frame", "400x300 at 60 Hz: CPU ms per delivered frame", Row::Lower, Row::AtMostX0, 1},

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <csignal>
@@ -29,6 +30,16 @@ QList<QByteArray> statFields(qint64 aPid)
     const QByteArray stat = readProc(QStringLiteral("/proc/%1/stat").arg(aPid));
     const int end = stat.lastIndexOf(')');
     return end < 0 ? QList<QByteArray>() : stat.mid(end + 1).trimmed().split(' ');
+}
+
+// One field of a /proc status file ("voluntary_ctxt_switches", say); -1 when it is not there.
+qint64 statusValue(const QByteArray& aStatus, const QByteArray& aField)
+{
+    for (const QByteArray& line : aStatus.split('\n')) {
+        if (line.startsWith(aField + ':'))
+            return line.mid(aField.size() + 1).trimmed().toLongLong();
+    }
+    return -1;
 }
 
 // The groups that an interrupted run kills; a fixed table, as the signal handler may not allocate.
@@ -139,6 +150,54 @@ double CpuMeter::secondsSince(const QList<qint64>& aNow) const
         total += byTicks > byThreads + 2 * tick ? byTicks : byThreads;
     }
     return total;
+}
+
+WakeMeter::WakeMeter(const QList<qint64>& aPids)
+    : fPids(aPids)
+{
+    for (const qint64 pid : aPids)
+        fStart.insert(pid, sample(pid));
+}
+
+QHash<qint64, qint64> WakeMeter::sample(qint64 aPid)
+{
+    QHash<qint64, qint64> threads;
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/%1/task").arg(aPid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        const qint64 wakes = statusValue(readProc(QStringLiteral("/proc/%1/task/%2/status").arg(aPid).arg(task)),
+                                         "voluntary_ctxt_switches");
+        if (wakes >= 0)
+            threads.insert(task.toLongLong(), wakes);
+    }
+    return threads;
+}
+
+QList<WakeMeter::Thread> WakeMeter::wakesSince() const
+{
+    QList<Thread> result;
+    for (const qint64 pid : fPids) {
+        const QHash<qint64, qint64> start = fStart.value(pid);
+        const QHash<qint64, qint64> now = sample(pid);
+        for (auto it = now.cbegin(); it != now.cend(); ++it) {
+            const qint64 wakes = it.value() - start.value(it.key(), 0);
+            if (wakes <= 0)
+                continue;
+            const QString name =
+                QString::fromLatin1(readProc(QStringLiteral("/proc/%1/task/%2/comm").arg(pid).arg(it.key())).trimmed());
+            result.append(Thread {pid, name, wakes});
+        }
+    }
+    std::sort(result.begin(), result.end(), [](const Thread& a, const Thread& b) { return a.wakes > b.wakes; });
+    return result;
+}
+
+qint64 WakeMeter::total(const QList<Thread>& aThreads)
+{
+    qint64 sum = 0;
+    for (const Thread& thread : aThreads)
+        sum += thread.wakes;
+    return sum;
 }
 
 Resident residentOf(qint64 aPid)

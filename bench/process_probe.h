@@ -34,6 +34,30 @@ private:
     QHash<qint64, Sample> fStart;
 };
 
+// How often the threads of a set of processes were put to sleep and woken again, from one snapshot to the next:
+// the voluntary context switches of each thread (a thread that waits in rounds shows one per round), by thread.
+class WakeMeter
+{
+public:
+    explicit WakeMeter(const QList<qint64>& aPids);
+    struct Thread
+    {
+        qint64 pid = 0;
+        QString name;
+        qint64 wakes = 0;
+    };
+    // The wakes since the snapshot of every thread that woke at all (threads started meanwhile with all theirs),
+    // most first.
+    QList<Thread> wakesSince() const;
+    static qint64 total(const QList<Thread>& aThreads);
+
+private:
+    static QHash<qint64, qint64> sample(qint64 aPid);
+
+    QList<qint64> fPids;
+    QHash<qint64, QHash<qint64, qint64>> fStart;
+};
+
 // Resident memory of one process, KiB: all its pages, and its proportional share of pages shared with others.
 struct Resident
 {

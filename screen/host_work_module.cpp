@@ -286,6 +286,7 @@ bool THostWorkModule::handleInputRecord(TWorkChannel& aStream, TControlSession& 
         TMsgManager<TMyMessage>& queue =
             aRecord.kind == TWorkChannel::InputViewerData ? aSession.fResponseQueue : aSession.fHostQueue;
         queue.addInMsg(msg.release());
+        aEvent.messageQueued();
         break;
     }
     default:

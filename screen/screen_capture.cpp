@@ -6,7 +6,33 @@
 
 TScreenCapture::TScreenCapture(QObject* aParent)
     : TStoppableThread(aParent)
-{}
+{
+    // Emitted on the capture thread as its run ends, whichever subclass runs.
+    connect(
+        this, &QThread::finished, this,
+        [this] {
+            QMutexLocker lock(&fLock);
+            fEnded = true;
+            // Called under the lock, so a watcher that takes itself away meanwhile waits for the call to end.
+            if (fOnEnd)
+                fOnEnd();
+        },
+        Qt::DirectConnection);
+}
+
+void TScreenCapture::setEndWatch(std::function<void()> aOnEnd)
+{
+    QMutexLocker lock(&fLock);
+    fOnEnd = std::move(aOnEnd);
+    if (fEnded && fOnEnd)
+        fOnEnd();
+}
+
+bool TScreenCapture::hasEnded() const
+{
+    QMutexLocker lock(&fLock);
+    return fEnded;
+}
 
 bool TScreenCapture::takeFrames(QByteArray& aRecords, int aWaitMs, TStopSignal& aStop)
 {

@@ -6,6 +6,8 @@
 #include <QDeadlineTimer>
 #include <QMutex>
 
+#include <functional>
+
 #include "stoppable_thread.h"
 
 // A thread that captures the screen and hands what changed to the screen stream as frame records
@@ -37,6 +39,13 @@ public:
     bool isWakePending() const;
     bool isWaitingForStream() const;
 
+    // Whoever must learn at once that the capture has ended (the injection thread, which ends with it): aOnEnd is
+    // called on the capture thread as its run ends, or at once when it has ended already. One watcher at a time;
+    // null takes it away, and a watcher does so before it goes (a call in progress is awaited).
+    void setEndWatch(std::function<void()> aOnEnd);
+    // The run has ended (a capture never started has not).
+    bool hasEnded() const;
+
 protected:
     // The capture's side, on its own thread (a wait of 0 ms only looks, from any thread). True when a wake came
     // within aMs (it is used up); false after the wait or on a stop.
@@ -58,6 +67,8 @@ private:
     bool fFrameTaken = true;
     bool fWakePending = true;
     bool fWaitingForStream = false;
+    bool fEnded = false;
+    std::function<void()> fOnEnd;
     // The pause of the stream's thread while it waits in takeFrames.
     TStopSignal* fTaker = nullptr;
 };

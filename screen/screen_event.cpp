@@ -134,18 +134,22 @@ void TScreenEvent::run()
     const bool ready = initContext();
     // What still waits when the thread ends is dropped, and a wait for room ends.
     const auto uninit = qScopeGuard([this] {
+        fCapture.setEndWatch(nullptr);
         fInput.close();
         unInitContext();
     });
+    fCapture.setEndWatch([this] { wakePause(); });
 
-    while (!isStopRequested() && fCapture.isRunning()) {
-        pause(WakeWaitMs);
+    // Records, messages, the capture's end and a stop each wake the pause; one that came before it is kept for it.
+    while (!isStopRequested() && fCapture.isRunning() && !fCapture.hasEnded()) {
         const QByteArray pending = fInput.takeAll();
         if (ready)
             replay(pending);
         if (!drainQueue(fResponseQueue, &TScreenEvent::processRspMsgFus)
             || !drainQueue(fHostQueue, &TScreenEvent::processMsgHostFus))
             return;
+        ++fRounds;
+        pauseUntil(QDeadlineTimer(QDeadlineTimer::Forever));
     }
 }
 

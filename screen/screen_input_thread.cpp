@@ -77,13 +77,13 @@ void TScreenInputThread::run()
 
     while (!isStopRequested()) {
         noticeViewerGone();
-        if (!work() && reconnectWait() == 0 && (!fViewerGone || owesReleases()))
+        if (wantsWork() && reconnectWait() == 0)
             openWork(opening);
         sendHostMessages();
         keepAlive();
 
-        const int keepAliveDue = int(qMax<qint64>(KeepAliveIntervalMs + 1 - fSinceKeepAlive.elapsed(), 1));
-        if (!fViewer.checkForDataOnSource(qMin(ViewerWaitSliceMs, keepAliveDue))) {
+        // The viewer's bytes, its close and the stop end the wait sooner.
+        if (!fViewer.checkForDataOnSource(nextDueMs(sinceViewer))) {
             if (fViewer.isTerminated() || !fViewer.isConnected() || sinceViewer.elapsed() >= fViewer.readTimeout())
                 return;
             continue;
@@ -114,6 +114,28 @@ void TScreenInputThread::openWork(const QByteArray& aOpening)
 bool TScreenInputThread::owesReleases() const
 {
     return !fHeld.isEmpty() && fHeldAt != workProcessId();
+}
+
+bool TScreenInputThread::wantsWork() const
+{
+    return !work() && (!fViewerGone || owesReleases());
+}
+
+int TScreenInputThread::nextDueMs(const QElapsedTimer& aSinceViewer) const
+{
+    // keepAlive() sends once more than the interval has passed.
+    qint64 due = KeepAliveIntervalMs + 1 - fSinceKeepAlive.elapsed();
+    due = qMin<qint64>(due, fViewer.readTimeout() - aSinceViewer.elapsed());
+    if (wantsWork())
+        due = qMin<qint64>(due, reconnectWait());
+    return int(qMax<qint64>(due, 1));
+}
+
+void TScreenInputThread::stopRequested()
+{
+    TScreenBridgeThread::stopRequested();
+    // The wait for the viewer's bytes looks at this thread's stop request whenever the viewer's socket has news.
+    fViewer.wakeWaiters();
 }
 
 void TScreenInputThread::noticeViewerGone()

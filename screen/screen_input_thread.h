@@ -12,9 +12,10 @@
 class TWorkChannel;
 
 // Reads the viewer's messages, each whole under the synchronizer's read lock, and forwards input and data on the
-// input stream of the work process. It waits for the viewer's bytes in short slices without the lock, so the work
-// process hears a keep-alive about every second whatever the viewer does; a viewer silent for its socket's read
-// time-out ends it all the same. Also ends on the viewer's type 5, a failed read from the viewer and a payload
+// input stream of the work process. It waits for the viewer's bytes without the lock until the next thing it has
+// to do falls due (a keep-alive, so the work process hears one about every second whatever the viewer does; a new
+// connection after a failed one; the viewer's read time-out, after which a silent viewer ends it) and no longer:
+// a stop ends the wait at once. Host messages queued for the work process go with the next round. Also ends on the viewer's type 5, a failed read from the viewer and a payload
 // that does not decrypt or inflate. A failure on the work-process side loses the record in hand and the
 // connection is made again, while the viewer's messages go on being read (see TScreenBridgeThread for owner,
 // stop and wait).
@@ -29,9 +30,6 @@ class TScreenInputThread : public TScreenBridgeThread, private TViewerMessageHan
     Q_OBJECT
 public:
     static constexpr int KeepAliveIntervalMs = 1000;
-    // How long one look for the viewer's bytes lasts at most before the thread sees to the work process again; it
-    // ends sooner when a keep-alive is due.
-    static constexpr int ViewerWaitSliceMs = 250;
     // The frame window never holds more permits than it was made with.
     static constexpr int FrameWindowPermits = 2;
     // The most that the input records of one type 4 may inflate to.
@@ -46,6 +44,8 @@ public:
 
 protected:
     void run() override;
+    // Also ends the wait for the viewer's bytes.
+    void stopRequested() override;
 
 private:
     bool onInputRecords(const QByteArray& aSealed) override;
@@ -62,6 +62,10 @@ private:
     void noticeViewerGone();
     // Keys or buttons are held through a work process other than the current one.
     bool owesReleases() const;
+    // A connection to the work process is wanted: there is none, and the viewer is there or is owed releases.
+    bool wantsWork() const;
+    // Milliseconds until the next thing the loop has to do besides reading the viewer (at least 1).
+    int nextDueMs(const QElapsedTimer& aSinceViewer) const;
     void sendHostMessages();
     void keepAlive();
     // A record and its answer; without a connection, or when either fails, the record is lost (and a failed

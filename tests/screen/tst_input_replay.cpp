@@ -89,6 +89,12 @@ public:
         return fEvent->wait(aTimeout);
     }
     bool woken() { return fCapture.woken(); }
+    // The capture thread ends by itself, as one whose display went away does.
+    void endCapture()
+    {
+        fCapture.quit();
+        fCapture.wait();
+    }
     TScreenEventX11& event() { return *fEvent; }
     TMsgManager<TMyMessage>& responseQueue() { return fResponseQueue; }
     TMsgManager<TMyMessage>& hostQueue() { return fHostQueue; }
@@ -101,14 +107,15 @@ private:
     std::unique_ptr<TScreenEventX11> fEvent;
 };
 
-// True once the injection thread has emptied the queue's in list. A message still there goes back, so that only
-// the thread takes them.
-bool drained(TMsgManager<TMyMessage>& aQueue)
+// True once the injection thread has emptied the queue's in list. A message still there goes back, queued as the
+// work process queues one, so that only the thread takes them.
+bool drained(Replayer& aReplayer, TMsgManager<TMyMessage>& aQueue)
 {
     TMyMessage* left = aQueue.takeInMsg();
     if (!left)
         return true;
     aQueue.addInMsg(left);
+    aReplayer.event().messageQueued();
     return false;
 }
 
@@ -144,6 +151,8 @@ private slots:
     void keys();
     void skippedTypesAndShortRecords();
     void queuesAreEmptied();
+    void eachWakeMakesOneRound_data();
+    void eachWakeMakesOneRound();
     void heldKeysAndButtonsAreReleasedAtTheEnd();
     void withoutDisplayNothingIsReplayed();
     void stopComesBetweenWheelClicks();
@@ -402,9 +411,61 @@ void TestInputReplay::queuesAreEmptied()
     }
     // The pass that replays the fence has emptied both queues before it.
     QVERIFY(fence(replayer, listener));
-    QTRY_VERIFY_WITH_TIMEOUT(drained(replayer.responseQueue()) && drained(replayer.hostQueue()), Bound);
+    QTRY_VERIFY_WITH_TIMEOUT(drained(replayer, replayer.responseQueue()) && drained(replayer, replayer.hostQueue()),
+                             Bound);
     QVERIFY(replayer.event().isRunning());
     QCOMPARE(listener.events(), QList<SeenInput>());
+}
+
+void TestInputReplay::eachWakeMakesOneRound_data()
+{
+    QTest::addColumn<int>("waker");
+    QTest::addColumn<bool>("ends");
+    QTest::newRow("a block of records") << 0 << false;
+    QTest::newRow("a message for the response queue") << 1 << false;
+    QTest::newRow("a message for the host queue") << 2 << false;
+    QTest::newRow("the capture's end") << 3 << true;
+    QTest::newRow("a stop") << 4 << true;
+}
+
+// The thread sleeps between rounds until something comes for it: what comes is handled at once (or ends the
+// thread), in one round, and nothing else makes one.
+void TestInputReplay::eachWakeMakesOneRound()
+{
+    QFETCH(int, waker);
+    QFETCH(bool, ends);
+    qovtest::InputListener& listener = *fListener;
+    Replayer replayer;
+    TScreenEventX11& event = replayer.event();
+    // The first round takes what was queued before the start: nothing.
+    QTRY_COMPARE_WITH_TIMEOUT(event.roundCount(), quint64(1), Bound);
+    switch (waker) {
+    case 0:
+        QVERIFY(fence(replayer, listener));
+        break;
+    case 1:
+    case 2: {
+        TMsgManager<TMyMessage>& queue = waker == 1 ? replayer.responseQueue() : replayer.hostQueue();
+        queue.addInMsg(new TMyMessage);
+        event.messageQueued();
+        QTRY_COMPARE_WITH_TIMEOUT(event.roundCount(), quint64(2), Bound);
+        QVERIFY(drained(replayer, queue));
+        break;
+    }
+    case 3:
+        replayer.endCapture();
+        break;
+    default:
+        event.requestStop();
+        break;
+    }
+    if (ends) {
+        QVERIFY(event.wait(Bound));
+        QCOMPARE(event.roundCount(), quint64(1));
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(event.roundCount(), quint64(2), Bound);
+    QVERIFY(event.isRunning());
 }
 
 void TestInputReplay::heldKeysAndButtonsAreReleasedAtTheEnd()
@@ -454,14 +515,16 @@ void TestInputReplay::withoutDisplayNothingIsReplayed()
     qputenv("DISPLAY", (nowhere.path() + QStringLiteral("/none:0")).toLocal8Bit());
     Replayer replayer;
     replayer.responseQueue().addInMsg(new TMyMessage);
-    QTRY_VERIFY_WITH_TIMEOUT(drained(replayer.responseQueue()), Bound);
+    replayer.event().messageQueued();
+    QTRY_VERIFY_WITH_TIMEOUT(drained(replayer, replayer.responseQueue()), Bound);
     qputenv("DISPLAY", saved);
 
     // Every kind of record is taken and dropped without a request to any display (one would crash).
     replayer.send({mouse(TMyInputEvent::MouseMove, 100, 100), mouse(TMyInputEvent::LeftDown), wheel(120),
                    key(0x41, 0), key(0x4E2D, TMyInputEvent::KeyUnicode)});
     replayer.hostQueue().addInMsg(new TMyMessage);
-    QTRY_VERIFY_WITH_TIMEOUT(drained(replayer.hostQueue()), Bound);
+    replayer.event().messageQueued();
+    QTRY_VERIFY_WITH_TIMEOUT(drained(replayer, replayer.hostQueue()), Bound);
     QVERIFY(replayer.event().isRunning());
     QVERIFY(replayer.stop());
     QCOMPARE(listener.pointer(), before);

@@ -4,6 +4,7 @@
 #include <QtTest>
 
 #include <QElapsedTimer>
+#include <QRandomGenerator>
 
 #include <memory>
 
@@ -68,6 +69,8 @@ private slots:
     void inputEndsOn_data();
     void inputEndsOn();
     void goneSessionEndsBothThreads();
+    void stopEndsBothThreadsWhileTheyWait_data();
+    void stopEndsBothThreadsWhileTheyWait();
     void replacedWorkProcessIsPickedUp();
 
     void malformedFrameBlockIsRefused_data();
@@ -295,6 +298,36 @@ void TestScreenBridge::goneSessionEndsBothThreads()
     QVERIFY(!bridge.input->isWorkConnected());
     QVERIFY(!bridge.output->isWorkConnected());
     QCOMPARE(bridge.viewer->noFrames(), 0);
+}
+
+void TestScreenBridge::stopEndsBothThreadsWhileTheyWait_data()
+{
+    QTest::addColumn<bool>("withWork");
+    QTest::newRow("still screen, silent viewer") << true;
+    QTest::newRow("no work process to reach") << false;
+}
+
+// Each thread sleeps until something comes for it; a stop is one of those things, whatever else it waits for.
+void TestScreenBridge::stopEndsBothThreadsWhileTheyWait()
+{
+    QFETCH(bool, withWork);
+    Bridge bridge;
+    std::unique_ptr<WorkProcess> work;
+    if (withWork) {
+        QOV_STEP(openBridge(bridge, work));
+        bridge.viewer->setAcknowledge(false);
+        QVERIFY(bridge.viewer->pumpUntil([&] { return bridge.input->isWorkConnected(); }, Bound));
+    } else {
+        QVERIFY(bridge.open());
+        bridge.start(QStringLiteral("no-such-process-%1").arg(QRandomGenerator::global()->generate()));
+        QVERIFY(bridge.input->isRunning() && bridge.output->isRunning());
+    }
+    bridge.input->requestStop();
+    bridge.output->requestStop();
+    QVERIFY(bridge.input->wait(Bound));
+    QVERIFY(bridge.output->wait(Bound));
+    QVERIFY(!bridge.input->isWorkConnected());
+    QVERIFY(!bridge.output->isWorkConnected());
 }
 
 // The work process dies: the output thread reports no frame, and once the channel hands over a new process both

@@ -6,12 +6,15 @@
 #include <QDir>
 #include <QRandomGenerator>
 #include <QGuiApplication>
+#include <QHeaderView>
 #include <QMutexLocker>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QUuid>
 #include <QThread>
+#include <QToolButton>
+#include <QTreeWidgetItemIterator>
 #include <QWidget>
 
 #include "app_instance_thread.h"
@@ -28,6 +31,7 @@
 #include "ipc_manager.h"
 #include "my_message.h"
 #include "notification_panel.h"
+#include "notification_tree_widget.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -396,6 +400,43 @@ bool PanelLinks::isHostMarkerAlive() const
         THostServiceProbe::ProbeTimeout);
 }
 
+// --- panel layout ---
+
+bool isPanelLaidOut(TNotificationPanel& aPanel)
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    if (aPanel.size() != aPanel.sizeHint())
+        return false;
+    const auto* content = aPanel.findChild<QWidget*>(QStringLiteral("pnContent"));
+    if (!content)
+        return false;
+    const QRegion contentArea(QRect(content->mapTo(&aPanel, QPoint(0, 0)), content->size()));
+    if (!aPanel.isMini() && !(contentArea - aPanel.mask()).isEmpty())
+        return false;
+    auto* list = aPanel.findChild<TNotificationTreeWidget*>(QStringLiteral("twSessions"));
+    if (!list)
+        return false;
+    if (list->isHidden())
+        return true;
+    if (list->height() != list->preferredSize().height())
+        return false;
+    const int closeLeft = list->header()->sectionViewportPosition(1);
+    const int closeRight = closeLeft + list->header()->sectionSize(1) - 1;
+    for (QTreeWidgetItemIterator it(list); *it; ++it) {
+        QWidget* cell = list->itemWidget(*it, 1);
+        auto* button = qobject_cast<QToolButton*>(cell);
+        if (!button && cell)
+            button = cell->findChild<QToolButton*>();
+        if (!button)
+            return false;
+        const QPoint centre = button->mapTo(list->viewport(), button->rect().center());
+        const QRect row = list->visualItemRect(*it);
+        if (centre.x() < closeLeft || centre.x() > closeRight || centre.y() < row.top() || centre.y() > row.bottom())
+            return false;
+    }
+    return true;
+}
+
 // --- PanelTwin ---
 
 PanelTwin::PanelTwin()
@@ -415,13 +456,7 @@ PanelTwin::~PanelTwin()
 
 bool PanelTwin::settle(int aTimeout)
 {
-    // Settled means the size the layout asks for once every pending layout change is in.
-    return QTest::qWaitFor(
-        [this] {
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            return fPanel && fPanel->size() == fPanel->sizeHint();
-        },
-        aTimeout);
+    return QTest::qWaitFor([this] { return fPanel && isPanelLaidOut(*fPanel); }, aTimeout);
 }
 
 QPoint PanelTwin::offsetOf(const char* aName)

@@ -187,6 +187,13 @@ private:
     std::unique_ptr<TrayHostLink> fHostLink;
 };
 
+// True when the panel is laid out for what it shows: its size is the one its layout asks for once every pending
+// layout change is in, its mask takes in all of its content, and its session list has the height set for its rows
+// with every close control inside its row's close cell. After a new status the panel lays out in steps on timers;
+// between them its size can match for a moment while the list is still too high and a close control still sits
+// over the text column, so a click aimed then would miss it.
+bool isPanelLaidOut(TNotificationPanel& aPanel);
+
 // A panel built in this test and never put on the screen, laid out as the tray process lays out its own when
 // both show the same status: where its parts sit tells where to click on the other process's panel. It has no
 // tray icon, and its links are its own (it finds the host of this USER as any panel does).

@@ -154,8 +154,7 @@ private:
     {
         return QTest::qWaitFor(
             [&] {
-                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-                return fPanel->size() == fPanel->sizeHint() && fPointer.windowOrigin(nativeId(fPanel)) == fPanel->pos();
+                return qovtest::isPanelLaidOut(*fPanel) && fPointer.windowOrigin(nativeId(fPanel)) == fPanel->pos();
             },
             LinkMs);
     }
