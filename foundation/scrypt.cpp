@@ -77,5 +77,10 @@ void TSCrypt::limitRetainedMemory()
 
 void TSCrypt::releaseFreeMemory()
 {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator holds every block there; the C library's pools were never set up, and the first
+    // trims, made by several ending threads at once, would each set them up and race.
+#else
     malloc_trim(0);
+#endif
 }

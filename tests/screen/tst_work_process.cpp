@@ -328,9 +328,15 @@ void TestWorkProcess::stillScreenSendsIdleRecords()
         QCOMPARE(kind, 0);
         arrivals << timer.elapsed();
     }
-    // Each idle record ends a 500 ms wait for a frame; over several, the delays of single records even out.
-    const qint64 mean = (arrivals.last() - arrivals.first()) / (arrivals.size() - 1);
-    QVERIFY2(mean >= 450 && mean < 1500, qPrintable(QString::number(mean)));
+    // Each idle record ends a 500 ms wait for a frame. A reader that falls behind (a loaded machine) reads records
+    // that waited in the socket in quick succession, so the gaps between arrivals say little; but the sixth cannot
+    // arrive before it was written, at least five waits after the timer started.
+    const qint64 mean = arrivals.last() / (arrivals.size() - 1);
+    QStringList shown;
+    for (const qint64 at : arrivals)
+        shown << QString::number(at);
+    QVERIFY2(mean >= 450 && mean < 1500,
+             qPrintable(QStringLiteral("mean %1 ms; arrivals at %2 ms").arg(mean).arg(shown.join(", "))));
 }
 
 void TestWorkProcess::refusedScreenOpeningCreatesNothing_data()
