@@ -11,8 +11,7 @@ namespace InternetIdWire {
 
 void SocketStopper::operator()(TTCPSocket* aSocket) const
 {
-    aSocket->requestInterruption();
-    aSocket->myTerminate();
+    aSocket->requestStop();
     aSocket->wait();
     delete aSocket;
 }
