@@ -85,7 +85,8 @@ void TestWorkSupervisor::startedWhenTheProcessSaysSo()
     QCOMPARE(supervisor.waitForProcessStarted(Bound), started);
     const qint64 elapsed = timer.elapsed();
     QCOMPARE(supervisor.isStarted(), started);
-    QCOMPARE(startedSpy.count(), started ? 1 : 0);
+    // The signal follows the flag on the supervisor's thread: it may come a moment after the wait has ended.
+    QTRY_COMPARE_WITH_TIMEOUT(startedSpy.count(), started ? 1 : 0, Bound);
     if (atOnce)
         QVERIFY2(elapsed < TSessionProccessControlThread::SettleMs, qPrintable(QString::number(elapsed)));
     else
@@ -93,6 +94,7 @@ void TestWorkSupervisor::startedWhenTheProcessSaysSo()
 
     if (!started) {
         QVERIFY(supervisor.wait(Bound));
+        QCOMPARE(startedSpy.count(), 0);
         QCOMPARE(supervisor.processId(), qint64(0));
         return;
     }
