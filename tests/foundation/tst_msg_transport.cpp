@@ -401,8 +401,15 @@ void TestMsgTransport::badFramesEndTheLink_data()
     QTest::addColumn<bool>("keyed");
     QTest::addColumn<QByteArray>("wire");
     QTest::addColumn<int>("error");
-    const quint32 otherKey = TMyEncryption::generateOpenSSLKey();
     const QByteArray batch = batchOf({ { 1, "hello" } });
+    // A key under which the frame does not decrypt on this link: about one wrong key in 256 leaves a valid padding
+    // by chance, and its garbage then fails later, as inflation, under another error.
+    quint32 otherKey = 0;
+    for (bool decrypts = true; decrypts;) {
+        otherKey = TMyEncryption::generateOpenSSLKey();
+        QByteArray payload = frameOf(batch, otherKey).mid(8);
+        decrypts = TMyEncryption::decryptData(fKey, payload);
+    }
     QTest::newRow("plain frame on an encrypted link") << true << frameOf(batch, 0) << 10;
     QTest::newRow("frame under another key") << true << frameOf(batch, otherKey) << 10;
     QTest::newRow("encrypted frame on a plain link") << false << frameOf(batch, otherKey) << 0;
