@@ -26,6 +26,25 @@ constexpr int CollectMs = 5000;
 // The ready-notice descriptor this process was handed by its parent; -1 when none, or once announced.
 std::atomic<int> sReadyNotice {-1};
 
+// The first byte of a notice: ready, or not ready followed by the cause in UTF-8 up to the pipe's end.
+constexpr char NoticeReady = 1;
+constexpr char NoticeNotReady = 2;
+// How long the rest of a cause may take to arrive once its first byte has.
+constexpr int CauseReadMs = 1000;
+
+void writeAll(int aFd, const char* aData, size_t aCount)
+{
+    while (aCount > 0) {
+        const ssize_t written = ::write(aFd, aData, aCount);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;
+        aData += written;
+        aCount -= static_cast<size_t>(written);
+    }
+}
+
 int openProcessDescriptor(qint64 aPid)
 {
 #ifdef SYS_pidfd_open
@@ -170,10 +189,34 @@ TChildProcessBase::TReadiness TChildProcessBase::waitReady(int aTimeoutMs, TStop
         const ssize_t got = ::read(fNoticeRead, &notice, 1);
         if (got < 0 && (errno == EINTR || errno == EAGAIN))
             continue;
+        if (got == 1 && notice == NoticeNotReady) {
+            fNotReadyCause = readCause(aStop);
+            closeDescriptor(fNoticeRead);
+            return TReadiness::NotReady;
+        }
         // Heard once; the end of the pipe (a child that ended or let go of it) says nothing more.
         closeDescriptor(fNoticeRead);
         return got == 1 ? TReadiness::Ready : TReadiness::Ended;
     }
+}
+
+QString TChildProcessBase::readCause(TStopSignal& aStop)
+{
+    // The child writes the cause whole and closes its end; one that stalls is cut short, never waited for long.
+    QByteArray cause;
+    const QDeadlineTimer deadline(CauseReadMs);
+    while (cause.size() < MaxCauseBytes && !deadline.hasExpired() && !aStop.isRequested()) {
+        if (!aStop.waitReadable(fNoticeRead, deadline))
+            continue;
+        char bytes[256];
+        const ssize_t got = ::read(fNoticeRead, bytes, sizeof bytes);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (got <= 0)
+            break;
+        cause.append(bytes, static_cast<int>(got));
+    }
+    return QString::fromUtf8(cause.left(MaxCauseBytes));
 }
 
 void TChildProcessBase::stop(int aKillDelayMs)
@@ -212,8 +255,17 @@ void TChildProcessBase::announceReady()
     const int fd = sReadyNotice.exchange(-1);
     if (fd < 0)
         return;
-    const char notice = 1;
-    const ssize_t written = ::write(fd, &notice, 1);
-    (void)written;
+    writeAll(fd, &NoticeReady, 1);
     ::close(fd);
+}
+
+bool TChildProcessBase::announceNotReady(const QString& aCause)
+{
+    const int fd = sReadyNotice.exchange(-1);
+    if (fd < 0)
+        return false;
+    const QByteArray notice = QByteArray(1, NoticeNotReady) + aCause.toUtf8().left(MaxCauseBytes);
+    writeAll(fd, notice.constData(), static_cast<size_t>(notice.size()));
+    ::close(fd);
+    return true;
 }

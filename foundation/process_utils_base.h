@@ -22,7 +22,10 @@ public:
     // Names, in the child's environment, the descriptor on which it tells its parent that it is ready.
     static const char* const ReadyNoticeVariable;
 
-    enum class TReadiness { Ready, Ended, TimeUp, Stopped };
+    // NotReady: the child said why it cannot serve (notReadyCause()) and is about to end.
+    enum class TReadiness { Ready, NotReady, Ended, TimeUp, Stopped };
+    // The longest cause a child may give; the rest is cut.
+    static constexpr int MaxCauseBytes = 1024;
 
     virtual ~TChildProcessBase();
     TChildProcessBase(const TChildProcessBase&) = delete;
@@ -49,6 +52,8 @@ public:
     // Waits up to aTimeoutMs for the child's ready notice (expectReadyNotice()); Ended when the child ended, or let
     // go of the descriptor, without one (its end is then for waitFinished to see).
     TReadiness waitReady(int aTimeoutMs, TStopSignal& aStop);
+    // What the child gave as its reason after waitReady() said NotReady; empty otherwise.
+    QString notReadyCause() const { return fNotReadyCause; }
     // Terminate, then kill after aKillDelayMs; returns once the child is gone.
     void stop(int aKillDelayMs = DefaultKillDelayMs);
 
@@ -57,6 +62,10 @@ public:
     static void takeReadyNotice();
     // Tells the parent that this process is ready; once, and only when the parent asked for it.
     static void announceReady();
+    // Tells the parent, instead, why this process cannot serve (it ends next); false when no parent asked, so that
+    // the child says it itself. A parent that starts child after child for the same work can then say each cause
+    // once rather than once per child.
+    static bool announceNotReady(const QString& aCause);
 
 protected:
     TChildProcessBase();
@@ -66,6 +75,7 @@ protected:
 
 private:
     void closeDescriptors();
+    QString readCause(TStopSignal& aStop);
 
     std::unique_ptr<QProcess> fProcess;
     // Ends readable when the child ends: its end wakes a wait at once (-1 where the system has none).
@@ -73,4 +83,5 @@ private:
     // The ready notice's pipe: this end reads it, the other goes to the child.
     int fNoticeRead = -1;
     int fNoticeWrite = -1;
+    QString fNotReadyCause;
 };

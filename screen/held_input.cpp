@@ -1,7 +1,7 @@
 // THeldInput: presses and releases followed record by record, and the records that release what is held.
 #include "held_input.h"
 
-#include "screen_event.h"
+#include "input_record.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <QDeadlineTimer>
 #include <QMutexLocker>
 
-#include "screen_event.h"
+#include "input_record.h"
 
 namespace {
 

@@ -28,8 +28,17 @@ public:
     enum TCommand : quint32 { ScreenStream = 3, InputStream = 4, TerminalSessionInfo = 5 };
     // Screen-stream records (work process to host); kinds 1 to 3 are acknowledged with the int32 1.
     enum TScreenKind : qint32 { ScreenIdle = 0, ScreenFrames = 1, ScreenViewerData = 2, ScreenHostMessage = 3 };
-    // Input-stream records (host to work process); kinds 1 to 3 are answered with their length, 7 with 7.
-    enum TInputKind : qint32 { InputRecords = 1, InputViewerData = 2, InputHostMessage = 3, InputKeepAlive = 7 };
+    // Input-stream records (host to work process); kinds 1 to 3 are answered with their length, 7 with 7. Kind 8
+    // carries nothing and is answered with 8 once every input record taken before it has been replayed (or can
+    // no longer be: the session ended): the host sends it when its viewer has gone, so that the channel ends only
+    // after what the viewer sent has reached the desktop.
+    enum TInputKind : qint32 {
+        InputRecords = 1,
+        InputViewerData = 2,
+        InputHostMessage = 3,
+        InputKeepAlive = 7,
+        InputDrain = 8
+    };
     static constexpr qint32 ScreenAck = 1;
     // The longest block of frame records or input records accepted, and the longest record document.
     static constexpr qint32 MaxBlockLength = 104857600;

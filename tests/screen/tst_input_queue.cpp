@@ -10,7 +10,7 @@
 
 #include "held_input.h"
 #include "input_queue.h"
-#include "screen_event.h"
+#include "input_record.h"
 #include "work_channel_client.h"
 
 Q_DECLARE_METATYPE(TMyInputEvent)

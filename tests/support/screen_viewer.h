@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "rsp_classes.h"
-#include "screen_event.h"
+#include "input_record.h"
 
 class TAppInstanceThread;
 class THostSession;

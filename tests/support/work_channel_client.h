@@ -13,7 +13,7 @@
 
 #include <memory>
 
-#include "screen_event.h"
+#include "input_record.h"
 
 class TXmlRspConfigMsg;
 typedef struct _XDisplay Display;
