@@ -1,6 +1,7 @@
 // TInternetIdSettingsServer: accepting settings links and answering each request on the link that asked.
 #include "internet_id_settings_server.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDomDocument>
 #include <QMutexLocker>
@@ -97,9 +98,13 @@ void TInternetIdSettingsServer::processXmlMsg(TIpcChannel& aChannel, int aMsgCod
         const bool wasActive = manager.getActive();
         manager.stopIdConnection();
         // A part that turns Internet-ID off leaves the connection stopped, as a request 55 does. The pause before
-        // the restart ends with the link's stop, and a link that is being stopped restarts nothing.
+        // the restart ends early only with the link's stop, and a link that is being stopped restarts nothing. The
+        // link's other news (a request arriving, a reply queued) also ends a pause of its thread: the pause then
+        // goes on, and the pump finds that news when this request is done.
         if (setInternetId(request.data) && wasActive) {
-            aChannel.pauseRound(RestartPauseMs);
+            const QDeadlineTimer restart(RestartPauseMs);
+            while (!aChannel.isTerminateRequested() && !restart.hasExpired())
+                aChannel.pauseRound(static_cast<int>(restart.remainingTime()));
             if (!aChannel.isTerminateRequested())
                 manager.startIdConnection();
         }

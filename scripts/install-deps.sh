@@ -15,4 +15,5 @@ $SUDO apt-get install -y -qq --no-install-recommends \
   xvfb xauth xdotool x11-utils x11-xkb-utils x11-xserver-utils \
   trayer \
   x11vnc tigervnc-scraping-server \
+  gdb \
   util-linux iproute2 procps openssl >/dev/null

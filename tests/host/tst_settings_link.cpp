@@ -248,6 +248,30 @@ private slots:
         QCOMPARE(status.internetId, QStringLiteral("222333444556"));
     }
 
+    // A request 60 that stops a running control connection waits its whole pause before the restart, also when
+    // the window's next request arrives meanwhile; that request is answered after it.
+    void setInternetIdHoldsWholeRestartPause()
+    {
+        SettingsPeer peer;
+        QVERIFY(openPeer(peer));
+        TMyMessage reply;
+        QVERIFY(ask(peer, TurnOn, reply));
+        QVERIFY(statusBecomes(peer, controlRuns));
+        Request request(SetInternetId, internetIdDocument(true, BaselineInternetId, "second", 7));
+        QElapsedTimer sent;
+        sent.start();
+        peer.send(request);
+        // In a frame of its own, well inside the pause.
+        QTest::qWait(TInternetIdSettingsServer::RestartPauseMs / 4);
+        peer.request(Status);
+        QVERIFY(peer.next(reply));
+        QCOMPARE(reply.code, int(Done));
+        QVERIFY2(sent.elapsed() >= TInternetIdSettingsServer::RestartPauseMs,
+                 qPrintable(QString::number(sent.elapsed())));
+        QVERIFY(peer.next(reply));
+        QCOMPARE(reply.code, int(Status));
+    }
+
     void setInternetIdRefusesBadPart_data()
     {
         QTest::addColumn<QByteArray>("request");

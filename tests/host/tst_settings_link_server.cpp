@@ -14,7 +14,10 @@ using qovtest::SettingsPeer;
 namespace {
 constexpr int MarkerValue = 70250;
 
-// One single-instance marker of this test, kept until the object goes.
+// One single-instance marker of this test, kept until the object goes. It is made here, on the test's thread, as
+// the roles make theirs, before its heartbeat thread starts: a marker thread that makes its own while this thread
+// probes races with the probes over the lock behind the marker (tst_marker_churn), which is not what these cases
+// are about.
 class Marker
 {
 public:
@@ -22,18 +25,20 @@ public:
         : fName(TAppInstanceThread::correctMutexName(aName))
         , fThread(fName, MarkerValue)
     {
+        fMade = fThread.createMarker();
         fThread.start();
     }
     ~Marker()
     {
-        fThread.requestInterruption();
+        fThread.requestStop();
         fThread.wait();
     }
-    bool exists() const { return TAppInstanceThread::isMutexExists(fName); }
+    bool exists() const { return fMade && TAppInstanceThread::isMutexExists(fName); }
 
 private:
     QString fName;
     TAppInstanceThread fThread;
+    bool fMade = false;
 };
 } // namespace
 

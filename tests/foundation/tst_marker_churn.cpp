@@ -1,0 +1,144 @@
+// Single-instance markers under churn: while one process starts and ends a marker again and again and another
+// probes it, both must keep going. Neither may be left waiting for ever on the lock behind the marker.
+#include <QtTest>
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QUuid>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+#include "app_instance_thread.h"
+
+namespace {
+
+const char* const ChurnRole = "--marker-churn";
+const char* const ProbeRole = "--marker-probe";
+// How long both roles run together, and the longest pause in a role's progress that still counts as going on:
+// each step takes well under a millisecond of work, so a pause this long means a step that no longer ends.
+constexpr int RunMs = 10000;
+constexpr int StallMs = 5000;
+constexpr int ReportMs = 100;
+// The owner's pause between starting a marker and ending it.
+constexpr int MarkerLifeUs = 2000;
+
+// A role of the child process: repeats its step until it is killed, and writes its step count every ReportMs.
+int runRole(const char* aRole, const QString& aName)
+{
+    std::atomic<long> steps {0};
+    std::thread reporter([&steps] {
+        for (;;) {
+            char line[32];
+            const int length = std::snprintf(line, sizeof line, "steps %ld\n", steps.load());
+            if (::write(STDOUT_FILENO, line, static_cast<size_t>(length)) != length)
+                std::_Exit(1);
+            ::usleep(ReportMs * 1000);
+        }
+    });
+    reporter.detach();
+    const bool churn = std::strcmp(aRole, ChurnRole) == 0;
+    for (;;) {
+        if (churn) {
+            TAppInstanceThread marker(aName, TAppInstanceThread::InstanceValue);
+            marker.start();
+            ::usleep(MarkerLifeUs);
+            marker.requestStop();
+            marker.wait();
+        } else {
+            TAppInstanceThread::isMutexExists(aName);
+        }
+        ++steps;
+    }
+}
+
+// A child running one role, and what its reports tell.
+class TRoleProcess
+{
+public:
+    TRoleProcess(const char* aRole, const QString& aName)
+        : fRole(QString::fromLatin1(aRole))
+    {
+        fProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        fProcess.start(QCoreApplication::applicationFilePath(), QStringList {fRole, aName});
+        fSinceProgress.start();
+    }
+    ~TRoleProcess()
+    {
+        fProcess.kill();
+        fProcess.waitForFinished();
+    }
+    bool started() { return fProcess.waitForStarted(); }
+    // Reads the reports that came in; the longest time seen without progress so far.
+    qint64 longestStall()
+    {
+        fPending += fProcess.readAllStandardOutput();
+        int end = 0;
+        while ((end = fPending.indexOf('\n')) >= 0) {
+            const QByteArray line = fPending.left(end);
+            fPending.remove(0, end + 1);
+            const long steps = line.mid(line.indexOf(' ') + 1).toLong();
+            if (steps > fSteps) {
+                fSteps = steps;
+                fSinceProgress.restart();
+            }
+        }
+        fLongest = qMax(fLongest, fSinceProgress.elapsed());
+        return fLongest;
+    }
+    long steps() const { return fSteps; }
+    QString role() const { return fRole; }
+
+private:
+    QString fRole;
+    QProcess fProcess;
+    QByteArray fPending;
+    long fSteps = 0;
+    QElapsedTimer fSinceProgress;
+    qint64 fLongest = 0;
+};
+
+} // namespace
+
+class TestMarkerChurn : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void ownerAndProbeKeepGoing()
+    {
+        const QString name = QStringLiteral("qov_test_churn_") + QUuid::createUuid().toString(QUuid::Id128);
+        TRoleProcess owner(ChurnRole, name);
+        TRoleProcess probe(ProbeRole, name);
+        QVERIFY(owner.started());
+        QVERIFY(probe.started());
+        QElapsedTimer run;
+        run.start();
+        while (run.elapsed() < RunMs) {
+            QTest::qWait(ReportMs);
+            for (TRoleProcess* process : {&owner, &probe}) {
+                QVERIFY2(
+                    process->longestStall() < StallMs,
+                    qPrintable(QStringLiteral("%1 stopped after %2 steps").arg(process->role()).arg(process->steps())));
+            }
+        }
+        QVERIFY(owner.steps() > 0);
+        QVERIFY(probe.steps() > 0);
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && (std::strcmp(argv[1], ChurnRole) == 0 || std::strcmp(argv[1], ProbeRole) == 0)) {
+        QCoreApplication app(argc, argv);
+        return runRole(argv[1], QString::fromLocal8Bit(argv[2]));
+    }
+    QCoreApplication app(argc, argv);
+    TestMarkerChurn test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_marker_churn.moc"
