@@ -329,7 +329,7 @@ void TestIpcStrangers::warningsOncePerCause()
         for (int i = 0; i <= Tries; ++i) {
             Stranger knocking(i < Tries ? uid : otherUid);
             knocking.connectTo(path, word(1));
-            QTRY_COMPARE_WITH_TIMEOUT(knocking.linksEnded(), 1, LinkEndMs);
+            QTRY_VERIFY2_WITH_TIMEOUT(knocking.linksEnded() == 1, qPrintable(knocking.report()), LinkEndMs);
         }
         QCOMPARE(listener.fAccepted.load(), 0);
         QCOMPARE(loggedCount(log, QRegularExpression(refusedStrangerLine(path, uid))), 1);

@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -493,6 +494,8 @@ bool isStrangerCall(int argc, char** argv)
 int runStranger(int argc, char** argv)
 {
     ::alarm(LifetimeSeconds);
+    // A link that the far end closed before the stranger wrote is reported like any other end, not a silent death.
+    ::signal(SIGPIPE, SIG_IGN);
     if (argc >= 4 && std::strcmp(argv[2], "listen") == 0)
         return listenAt(argv[3]);
     if (argc >= 5 && std::strcmp(argv[2], "connect") == 0)
