@@ -1,10 +1,10 @@
 // TIpcSocket: connect to a local server name of this user, or adopt an accepted local descriptor.
 #include "ipc_socket.h"
 
-#include <QDebug>
 #include <QLocalSocket>
 #include <QScopeGuard>
 
+#include "local_endpoint.h"
 #include "local_peer.h"
 
 TIpcSocket::TIpcSocket()
@@ -35,7 +35,13 @@ void TIpcSocket::run()
             return;
         }
     } else {
-        device->connectToServer(fHost, QIODevice::ReadWrite);
+        // A bare name is looked for only in this user's private folder; when that folder is refused, nowhere.
+        const QString path = TLocalEndpoint::path(fHost);
+        if (path.isEmpty()) {
+            requestStop();
+            return;
+        }
+        device->connectToServer(path, QIODevice::ReadWrite);
         if (!device->waitForConnected(fConnectTimeout) || !servedByThisUser(*device)) {
             requestStop();
             return;
@@ -44,16 +50,17 @@ void TIpcSocket::run()
     runEventLoop();
 }
 
-// Every link this process opens to a local endpoint passes here before a byte can cross it. A name in the shared
-// temporary folder can be bound first by anyone, so the kernel's record of who listens decides, not the name.
+// Every link this process opens to a local endpoint passes here before a byte can cross it. A name given as a
+// path outside the private folder can be bound first by anyone, so the kernel's record of who listens decides.
 bool TIpcSocket::servedByThisUser(QLocalSocket& aDevice) const
 {
     const TLocalPeer listener(aDevice.socketDescriptor());
     if (listener.isThisUser())
         return true;
-    qDebug().noquote() << QStringLiteral(
-                              "Warning! Local endpoint %1 is served by another user (%2); the link is refused.")
-                              .arg(aDevice.fullServerName(), listener.describe());
+    TLocalLinkWarnings::write(
+        QStringLiteral("served|%1|%2").arg(aDevice.fullServerName(), listener.userKey()),
+        QStringLiteral("Warning! Local endpoint %1 is served by another user (%2); the link is refused.")
+            .arg(aDevice.fullServerName(), listener.describe()));
     return false;
 }
 

@@ -5,9 +5,10 @@
 
 class QLocalSocket;
 
-// Connects to a local server name or adopts a descriptor that a TIpcServer accepted. A connection made here comes
-// up only when the endpoint is served by this process's user: one served by anyone else is closed before any byte
-// crosses it and logged, and its creator sees a connection that never came up.
+// Connects to a local server name (in this user's private folder, TLocalEndpoint) or adopts a descriptor that a
+// TIpcServer accepted. A connection made here comes up only when the endpoint is served by this process's user: one
+// served by anyone else is closed before any byte crosses it and logged once per user, and its creator sees a
+// connection that never came up.
 class TIpcSocket : public TMySocketBase
 {
     Q_OBJECT

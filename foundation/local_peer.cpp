@@ -28,3 +28,8 @@ QString TLocalPeer::describe() const
         return QStringLiteral("unknown user");
     return QStringLiteral("uid %1, pid %2").arg(fUid).arg(fPid);
 }
+
+QString TLocalPeer::userKey() const
+{
+    return fKnown ? QString::number(fUid) : QStringLiteral("unknown");
+}

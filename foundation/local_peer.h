@@ -21,6 +21,8 @@ public:
     pid_t pid() const { return fPid; }
     // "uid N, pid M", or "unknown user" when the kernel could not tell.
     QString describe() const;
+    // Tells users apart, not processes: the uid, or "unknown".
+    QString userKey() const;
 
 private:
     bool fKnown = false;

@@ -12,6 +12,7 @@
 
 #include "ipc_server.h"
 #include "ipc_socket.h"
+#include "local_endpoint.h"
 #include "idserver_net.h"
 #include "sockets_peer.h"
 #include "tcp_socket.h"
@@ -479,7 +480,7 @@ void TestSockets::localServerReplacesStaleEndpoint()
         // A server that vanished without removing its endpoint leaves the file behind (moved aside while
         // this one closes, so its clean-up cannot remove it).
         QLocalServer dead;
-        QVERIFY(dead.listen(name));
+        QVERIFY(dead.listen(TLocalEndpoint::path(name)));
         path = dead.fullServerName();
         QVERIFY(QFile::rename(path, path + ".moved"));
     }

@@ -1,5 +1,6 @@
-// The real program against another user of the machine who took a local endpoint's name first: the host's tray
-// link and the settings windows' links never send it a byte, the programs say why, and the host goes on.
+// The real program against another user of the machine who took a local endpoint's name first, in the shared
+// temporary folder, and tried the private folder too: the programs serve and link in this user's private folder all
+// the same, so the tray link and the settings windows' links work and the stranger never sees a connection.
 #include <QTcpServer>
 #include <QtTest>
 
@@ -8,9 +9,9 @@
 #include <memory>
 
 #include "app_instance_thread.h"
-#include "capture_support.h"
 #include "host_opt.h"
 #include "internet_id_settings_client.h"
+#include "local_endpoint.h"
 #include "my_message.h"
 #include "road_process.h"
 #include "road_tray_peer.h"
@@ -30,18 +31,20 @@ constexpr int EndWait = 15000;
 constexpr int SettingsStatus = 20;
 constexpr int TrayEcho = 2;
 
-QString servedByLine(const QString& aPath, const Stranger& aStranger)
+// The stranger's name in the shared folder, and its try at the private one.
+bool takeName(Stranger& aStranger, const QString& aEndpoint)
 {
-    return QStringLiteral("Warning! Local endpoint %1 is served by another user (uid %2, pid ")
-        .arg(aPath)
-        .arg(aStranger.uid());
+    if (!aStranger.listen(Stranger::sharedPath(aEndpoint)))
+        return false;
+    Stranger intruder(aStranger.uid());
+    return !intruder.listen(TLocalEndpoint::path(aEndpoint))
+        && intruder.report().contains(QStringLiteral("error EACCES"));
 }
 
-QString heldByLine(const QString& aPath, const Stranger& aStranger)
+// Neither program met another user at an endpoint of its own.
+bool metNoStranger(const QString& aOutput)
 {
-    return QStringLiteral("Warning! Local endpoint %1 is held by another user (uid %2); not listening there.")
-        .arg(aPath)
-        .arg(aStranger.uid());
+    return !aOutput.contains(QStringLiteral("by another user"));
 }
 
 // An options file of the isolated user whose port nobody else uses.
@@ -93,9 +96,9 @@ class TestLocalStrangers : public QObject
     Q_OBJECT
 private slots:
     void initTestCase();
-    void trayLinkMeetsStranger();
-    void settingsLinkMeetsStranger_data();
-    void settingsLinkMeetsStranger();
+    void trayLinkPassesStranger();
+    void settingsLinkPassesStranger_data();
+    void settingsLinkPassesStranger();
 };
 
 void TestLocalStrangers::initTestCase()
@@ -105,11 +108,10 @@ void TestLocalStrangers::initTestCase()
         QSKIP(qPrintable(reason));
 }
 
-// The tray's link id is on its command line, which every user can read: a stranger binds the tray's endpoint
-// before the tray does (here the tray is held stopped and its own endpoint cleared, so the stranger always wins).
-// The host's tries reach the stranger and send nothing; once the stranger is gone and a tray of the host's own
-// user serves the name, the next try links and the link works.
-void TestLocalStrangers::trayLinkMeetsStranger()
+// The tray's link id is on its command line, which every user can read: a stranger takes the tray's name (here the
+// tray is held stopped, and a tray of this test serves the name in its place). The host's link reaches that tray,
+// and the link works; the stranger sees nothing.
+void TestLocalStrangers::trayLinkPassesStranger()
 {
     qovtest::IsolatedEnv env;
     QVERIFY(prepareOptions(env));
@@ -127,20 +129,9 @@ void TestLocalStrangers::trayLinkMeetsStranger()
     const QString key = arguments.value(arguments.indexOf(QStringLiteral("-ipc")) + 1);
     QVERIFY(!key.isEmpty());
     const QString endpoint = QStringLiteral("qov_ipc_") + key;
-    const QString path = Stranger::endpointPath(endpoint);
-    QFile::remove(path);
+    Stranger stranger;
+    QVERIFY2(takeName(stranger, endpoint), qPrintable(stranger.report()));
 
-    auto stranger = std::make_unique<Stranger>();
-    QVERIFY2(stranger->listen(path), qPrintable(stranger->report()));
-    // The host tries about 1000 ms after the tray's start and again each second while the tray runs.
-    QTRY_VERIFY2_WITH_TIMEOUT(stranger->linksEnded() >= 2, qPrintable(stranger->report()), LinkWait);
-    QVERIFY2(stranger->received().isEmpty(), qPrintable(stranger->report()));
-    QTRY_VERIFY2_WITH_TIMEOUT(host.errorOutput().contains(servedByLine(path, *stranger)),
-                              qPrintable(host.errorOutput()), ReplyWait);
-    QVERIFY(host.isRunning());
-
-    stranger.reset();
-    QVERIFY(QFile::remove(path));
     qovtest::TrayPeer tray(endpoint);
     QVERIFY(tray.isListening());
     QTRY_COMPARE_WITH_TIMEOUT(tray.linkCount(), 1, LinkWait);
@@ -151,9 +142,12 @@ void TestLocalStrangers::trayLinkMeetsStranger()
     TMyMessage reply;
     QVERIFY(tray.takeMessage(TrayEcho, reply, ReplyWait));
     QCOMPARE(reply.string_param, QStringLiteral("own user xxx!"));
+    QCOMPARE(stranger.linksAccepted(), 0);
+    QVERIFY2(metNoStranger(host.errorOutput()), qPrintable(host.errorOutput()));
+    QVERIFY(host.isRunning());
 }
 
-void TestLocalStrangers::settingsLinkMeetsStranger_data()
+void TestLocalStrangers::settingsLinkPassesStranger_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("endpointPrefix");
@@ -162,19 +156,17 @@ void TestLocalStrangers::settingsLinkMeetsStranger_data()
     QTest::newRow("host service") << QStringList {} << TAppInstanceThread::Ipc_QOV_User_Agent;
 }
 
-// The stranger holds the settings endpoint before the program starts. The program does not listen there and
-// says so; a window's link to the endpoint (the program's own, and one in this test) meets the stranger, sends
-// it nothing and ends, and nothing it received reaches the window.
-void TestLocalStrangers::settingsLinkMeetsStranger()
+// The stranger holds the settings endpoint's name before the program starts. The program serves it all the same,
+// and a window's link (the program's own, and one in this test) gets its answers from the program.
+void TestLocalStrangers::settingsLinkPassesStranger()
 {
     QFETCH(QStringList, arguments);
     QFETCH(QString, endpointPrefix);
     qovtest::IsolatedEnv env;
     QVERIFY(prepareOptions(env));
     const QString endpoint = TAppInstanceThread::correctMutexName(endpointPrefix + env.user());
-    const QString path = Stranger::endpointPath(endpoint);
     Stranger stranger;
-    QVERIFY2(stranger.listen(path), qPrintable(stranger.report()));
+    QVERIFY2(takeName(stranger, endpoint), qPrintable(stranger.report()));
 
     qovtest::StartedProgram program(arguments, env.environment(qEnvironmentVariable("DISPLAY")));
     QVERIFY(program.isRunning());
@@ -182,27 +174,21 @@ void TestLocalStrangers::settingsLinkMeetsStranger()
     const AsUser asUser(env.user());
     QTRY_COMPARE_WITH_TIMEOUT(TInternetIdSettingsClient::findHostIpc(), endpoint, StartWait);
 
-    qovtest::DebugTextCollector log;
-    {
-        TInternetIdSettingsClient client;
-        qovtest::SettingsClientRecorder recorder(client);
-        QVERIFY(client.connectIpc(TInternetIdSettingsClient::findHostIpc()));
+    TInternetIdSettingsClient client;
+    qovtest::SettingsClientRecorder recorder(client);
+    // The program's server may not listen yet when its marker shows: a link that found nobody is opened again.
+    const auto answered = [&] {
+        if (client.fIpcManager.getActiveChannelCount() == 0)
+            client.connectIpc(endpoint);
         TMyMessage status;
         status.code = SettingsStatus;
         client.fIpcManager.sendMsg(&status);
-        QTRY_COMPARE_WITH_TIMEOUT(client.fIpcManager.getActiveChannelCount(), 0, LinkWait);
-        QVERIFY(recorder.codes().isEmpty());
-    }
-    QTRY_VERIFY2_WITH_TIMEOUT(stranger.linksEnded() >= 1, qPrintable(stranger.report()), LinkWait);
-    QVERIFY2(stranger.received().isEmpty(), qPrintable(stranger.report()));
-    QVERIFY2(log.texts().join(QLatin1Char('\n')).contains(servedByLine(path, stranger)),
-             qPrintable(log.texts().join(QLatin1Char('\n'))));
-    // The program's own window (the settings dialog, or the host's tray panel) met the stranger the same way.
-    QTRY_VERIFY2_WITH_TIMEOUT(program.errorOutput().contains(servedByLine(path, stranger)),
-                              qPrintable(program.errorOutput()), StartWait);
-    QTRY_VERIFY2_WITH_TIMEOUT(stranger.linksEnded() >= 2, qPrintable(stranger.report()), LinkWait);
-    QVERIFY2(stranger.received().isEmpty(), qPrintable(stranger.report()));
-    QVERIFY2(program.errorOutput().contains(heldByLine(path, stranger)), qPrintable(program.errorOutput()));
+        return QTest::qWaitFor([&] { return recorder.codes().contains(SettingsStatus); }, 1000);
+    };
+    QVERIFY(QTest::qWaitFor(answered, StartWait));
+    QCOMPARE(stranger.linksAccepted(), 0);
+    QVERIFY(stranger.received().isEmpty());
+    QVERIFY2(metNoStranger(program.errorOutput()), qPrintable(program.errorOutput()));
     QVERIFY(program.isRunning());
 }
 

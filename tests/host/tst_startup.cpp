@@ -5,6 +5,7 @@
 #include "app_instance_thread.h"
 #include "command_line_processor.h"
 #include "common_utils.h"
+#include "local_endpoint.h"
 #include "process_utils_linux.h"
 #include "road_process.h"
 #include "startup_machine.h"
@@ -392,7 +393,7 @@ void TestStartup::workProcessSaysWhenItServes()
     TStopSignal stop;
     QCOMPARE(work.waitReady(MarkerWait, stop), TChildProcess::TReadiness::Ready);
     QLocalSocket socket;
-    socket.connectToServer(TCommonUtils::ipcEndpointName(id));
+    socket.connectToServer(TLocalEndpoint::path(TCommonUtils::ipcEndpointName(id)));
     // A connection to a name nobody serves yet fails at once instead of waiting.
     QVERIFY2(socket.waitForConnected(5000), qPrintable(socket.errorString()));
     socket.abort();

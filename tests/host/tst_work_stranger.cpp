@@ -1,6 +1,7 @@
-// Another local user takes the endpoint of a screen channel's work process before it listens, played for real under
-// a uid of its own: the work process that finds its endpoint taken ends at once, the host starts another under a new
-// id, the viewer's screen and input go on through that one, and nothing of the channel reaches the stranger.
+// Another local user, played for real under a uid of its own, reads a new work process's id off its command line and
+// binds that endpoint's name in the shared temporary folder before the process listens, and tries the private folder
+// too: the work process serves in this user's private folder all the same, the host keeps it (no replacement), the
+// viewer's screen and input go through it, and nothing of the channel reaches the stranger.
 #include "capture_support.h"
 #include "road_host.h"
 #include "screen_viewer.h"
@@ -10,17 +11,15 @@
 #include "work_hold.h"
 
 #include "common_utils.h"
+#include "local_endpoint.h"
 #include "my_encryption.h"
 #include "screen_channel.h"
 
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QtTest>
 
 #include <thread>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 using qovtest::RoadHost;
@@ -56,16 +55,7 @@ void TestWorkStranger::initTestCase()
         QSKIP(qPrintable(why));
     fDesk = std::make_unique<qovtest::ScreenDesk>();
     QVERIFY(fDesk->isReady());
-    // Shared and sticky like /tmp, so that another user can make an endpoint in the test's temporary folder; the
-    // test's own folders above it let others pass.
-    QVERIFY(::chmod(QFile::encodeName(QDir::tempPath()).constData(), 01777) == 0);
-    for (QDir above(QDir::tempPath()); above.cdUp() && !above.isRoot();) {
-        struct stat entry
-        {};
-        const QByteArray path = QFile::encodeName(above.path());
-        if (::stat(path.constData(), &entry) == 0 && !(entry.st_mode & S_IXOTH))
-            QVERIFY(::chmod(path.constData(), (entry.st_mode & 07777) | S_IXOTH) == 0);
-    }
+    QVERIFY(qovtest::Stranger::openSharedFolder());
 }
 
 void TestWorkStranger::cleanupTestCase()
@@ -82,7 +72,7 @@ void TestWorkStranger::strangerAtTheWorkEndpoint()
     QVERIFY(listener.ok());
 
     // The viewer opens its channel meanwhile: the host starts the first work process, which the hold keeps from
-    // listening until the stranger, who read its id off its command line, has bound that id's endpoint.
+    // listening until the stranger, who read its id off its command line, has bound that id's name.
     THostSession* session = RoadHost::addSession();
     ScreenViewer viewer(host->port(), session->id, session->keyHandle);
     bool opened = false;
@@ -94,35 +84,17 @@ void TestWorkStranger::strangerAtTheWorkEndpoint()
             return !taken.isEmpty();
         },
         Bound);
-    const bool bound =
-        started && stranger.listen(qovtest::Stranger::endpointPath(TCommonUtils::ipcEndpointName(taken)));
+    const QString name = TCommonUtils::ipcEndpointName(taken);
+    const bool bound = started && stranger.listen(qovtest::Stranger::sharedPath(name));
+    qovtest::Stranger intruder;
+    const bool intruded = started && intruder.listen(TLocalEndpoint::path(name));
     opening.join();
     QVERIFY(started);
     QVERIFY2(bound, qPrintable(stranger.report()));
+    QVERIFY2(!intruded && intruder.report().contains(QStringLiteral("error EACCES")), qPrintable(intruder.report()));
     QVERIFY2(opened, qPrintable(viewer.failure()));
-    // The viewer types at once, while the host may still be knocking at the stranger's endpoint.
-    QVERIFY(viewer.sendInput(qovtest::keyStroke(0x53) + qovtest::keyStroke(0x33)));
 
-    // The process that found its endpoint taken did not live on without it (the markers it watches are alive, so
-    // nothing else would have ended it): it ended by itself, and the host started another under a new id.
-    QElapsedTimer timer;
-    timer.start();
-    QString replacement;
-    QVERIFY2(QTest::qWaitFor(
-                 [&] {
-                     const QStringList ids = qovtest::workProcessIds(::getpid());
-                     replacement = ids.size() == 1 && ids.first() != taken ? ids.first() : QString();
-                     return !replacement.isEmpty();
-                 },
-                 Bound),
-             qPrintable(qovtest::workProcessIds(::getpid()).join(QLatin1Char(' '))));
-    qInfo() << "endpoint" << taken << "taken by uid" << stranger.uid() << "; replaced by" << replacement << "after"
-            << timer.elapsed() << "ms more";
-
-    // The screen goes on through the replacement: whole frames arrive and open, and input reaches the desktop.
-    // Records sent while the host's input thread is not yet on the replacement are lost (as any record in hand when
-    // the work process goes): the viewer sends again until they arrive.
-    // The keys typed at the start may still come through the replacement: what counts is that the letter a does.
+    // The screen goes through the first work process: whole frames arrive and open, and input reaches the desktop.
     const auto typedA = [&] {
         for (const qovtest::SeenInput& seen : listener.events()) {
             if (seen.key && seen.press && seen.detail == KeycodeA)
@@ -154,9 +126,11 @@ void TestWorkStranger::strangerAtTheWorkEndpoint()
     QVERIFY2(chunks >= 3, qPrintable(QString::number(chunks)));
     QVERIFY(typedA());
     QCOMPARE(listener.pointer(), QPoint(960, 270));
+    // The process whose name the stranger took was never replaced.
+    QCOMPARE(qovtest::workProcessIds(::getpid()), QStringList {taken});
 
-    // Nothing of the channel crossed to the stranger: no request, no stream opening, no input record.
-    qInfo().noquote() << "the stranger saw:" << stranger.report().replace(QLatin1Char('\n'), QLatin1String("; "));
+    // Nothing of the channel went to the stranger: not even a connection.
+    QCOMPARE(stranger.linksAccepted(), 0);
     QCOMPARE(stranger.received(), QByteArray());
     host.reset();
     QTRY_COMPARE_WITH_TIMEOUT(qovtest::workProcessIds(::getpid()), QStringList(), Bound);

@@ -4,6 +4,7 @@
 #include "ipc_channel.h"
 #include "ipc_manager.h"
 #include "ipc_server.h"
+#include "local_endpoint.h"
 #include "my_message.h"
 
 #include <QCoreApplication>
@@ -27,7 +28,7 @@ TrayPeer::TrayPeer(const QString& aEndpoint)
             Qt::DirectConnection);
     connect(fManager.get(), &TIpcManager::processXmlMsg, this, &TrayPeer::received, Qt::DirectConnection);
     connect(fServer.get(), &TIpcServer::processNewConnection, this, &TrayPeer::accept);
-    QLocalServer::removeServer(fEndpoint);
+    QLocalServer::removeServer(TLocalEndpoint::path(fEndpoint));
     fServer->listen(fEndpoint);
 }
 
@@ -130,7 +131,7 @@ int runStandInTray(int argc, char** argv)
     const QString peerName = QString::fromLocal8Bit(qgetenv(StandInTrayPeerVariable));
 
     QLocalServer server;
-    const QString endpoint = QStringLiteral("qov_ipc_") + key;
+    const QString endpoint = TLocalEndpoint::path(QStringLiteral("qov_ipc_") + key);
     QLocalServer::removeServer(endpoint);
     if (key.isEmpty() || peerName.isEmpty() || !server.listen(endpoint))
         return 1;
@@ -143,7 +144,7 @@ int runStandInTray(int argc, char** argv)
         if (hostSide)
             return;
         hostSide = server.nextPendingConnection();
-        testSide.connectToServer(peerName);
+        testSide.connectToServer(TLocalEndpoint::path(peerName));
         if (!testSide.waitForConnected(5000)) {
             app.quit();
             return;

@@ -20,6 +20,7 @@
 
 #include "app_instance_thread.h"
 #include "capture_support.h"
+#include "local_endpoint.h"
 #include "host_session.h"
 #include "my_encryption.h"
 #include "my_message.h"
@@ -551,7 +552,7 @@ QStringList workEndpointIds()
 {
     const QString prefix = QStringLiteral("qov_ipc_");
     QStringList ids;
-    const QStringList names = QDir(QDir::tempPath()).entryList({prefix + QLatin1Char('*')}, QDir::System | QDir::Files);
+    const QStringList names = QDir(TLocalEndpoint::folder()).entryList({prefix + QLatin1Char('*')}, QDir::System | QDir::Files);
     for (const QString& name : names)
         ids.append(name.mid(prefix.size()));
     return ids;

@@ -3,6 +3,7 @@
 
 #include "ipc_server.h"
 #include "ipc_socket.h"
+#include "local_endpoint.h"
 #include "tcp_socket.h"
 
 #include <QElapsedTimer>
@@ -128,7 +129,7 @@ bool SocketsPeer::listenLocal(const QString& aName)
             if (!fDevice)
                 attach(fLocalServer->nextPendingConnection());
         });
-        ok = fLocalServer->listen(aName);
+        ok = fLocalServer->listen(TLocalEndpoint::path(aName));
     });
     return ok;
 }
@@ -147,7 +148,7 @@ void SocketsPeer::connectLocal(const QString& aName)
     onThread([this, aName] {
         auto* socket = new QLocalSocket;
         attach(socket);
-        socket->connectToServer(aName);
+        socket->connectToServer(TLocalEndpoint::path(aName));
     });
 }
 
@@ -436,6 +437,14 @@ qint64 residentBytes()
 QString uniqueEndpoint(const QString& aPrefix)
 {
     return aPrefix + QUuid::createUuid().toString(QUuid::Id128);
+}
+
+bool ipcLinkUp(const QString& aTarget)
+{
+    TIpcSocket socket;
+    socket.setHost(aTarget);
+    socket.start();
+    return socket.waitConnected(5000);
 }
 
 } // namespace qovtest

@@ -112,4 +112,7 @@ qint64 residentBytes();
 // A local endpoint name no other test uses.
 QString uniqueEndpoint(const QString& aPrefix);
 
+// One TIpcSocket link to aTarget (a name or a path), as the roles open theirs; true when it came up. It ends at once.
+bool ipcLinkUp(const QString& aTarget);
+
 } // namespace qovtest

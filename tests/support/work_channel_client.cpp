@@ -2,7 +2,6 @@
 #include "work_channel_client.h"
 
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QFileInfo>
 #include <QPainter>
 #include <QTest>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "capture_support.h"
+#include "local_endpoint.h"
 #include "rsp_classes.h"
 #include "startup_machine.h"
 #include "test_support.h"
@@ -51,7 +51,7 @@ WorkChannelClient::~WorkChannelClient()
 
 bool WorkChannelClient::connectTo(const QString& aIpcId, int aTimeout)
 {
-    fSocket.connectToServer(QStringLiteral("qov_ipc_") + aIpcId);
+    fSocket.connectToServer(TLocalEndpoint::path(QStringLiteral("qov_ipc_") + aIpcId));
     return fSocket.waitForConnected(aTimeout);
 }
 
@@ -212,7 +212,7 @@ bool WorkProcess::waitReady(int aTimeout)
 {
     // The endpoint's file appears when the process listens; probing by connecting would open a connection that
     // the process then serves.
-    const QString endpoint = QDir(QDir::tempPath()).filePath(QStringLiteral("qov_ipc_") + fIpcId);
+    const QString endpoint = TLocalEndpoint::path(QStringLiteral("qov_ipc_") + fIpcId);
     return QTest::qWaitFor([&] { return QFileInfo::exists(endpoint) || !fProgram->isRunning(); }, aTimeout)
         && fProgram->isRunning();
 }

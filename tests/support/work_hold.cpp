@@ -22,6 +22,7 @@ const char* const EndpointPrefix = "/qov_ipc_";
 constexpr int HoldLimitMs = 20000;
 constexpr int HoldStepMs = 2;
 
+// The shared temporary folder, where anyone may bind a name.
 std::string temporaryFolder()
 {
     const char* folder = std::getenv("TMPDIR");
