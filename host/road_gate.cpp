@@ -9,6 +9,7 @@
 #include <QMutexLocker>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <sys/epoll.h>
@@ -63,7 +64,10 @@ bool TRoadGate::hand(TTcpServerThread* aThread, qintptr aDescriptor)
     bool full = false;
     {
         QMutexLocker lock(&fHandedLock);
-        fHanded.append(THeld { aThread, static_cast<int>(aDescriptor) });
+        THeld handed;
+        handed.thread = aThread;
+        handed.descriptor = static_cast<int>(aDescriptor);
+        fHanded.append(handed);
         ++fPending;
         full = fPending >= MaxPending;
         fListenerPaused = fListenerPaused || full;
@@ -82,8 +86,9 @@ void TRoadGate::wake()
 void TRoadGate::run()
 {
     epoll_event events[EventsPerWait];
+    int timeoutMs = -1;
     while (!isStopRequested()) {
-        const int count = ::epoll_wait(fEpoll, events, EventsPerWait, -1);
+        const int count = ::epoll_wait(fEpoll, events, EventsPerWait, timeoutMs);
         if (count < 0 && errno != EINTR)
             break;
         for (int i = 0; i < count; ++i) {
@@ -100,7 +105,7 @@ void TRoadGate::run()
         admitWaiting();
         takeHanded();
         // The newcomers may have ended some to make room.
-        endStopped();
+        timeoutMs = endStopped();
         countPending();
     }
     closeAll();
@@ -143,7 +148,9 @@ bool TRoadGate::admit(const THeld& aHeld)
     case TRoadAdmission::Admitted:
         break;
     }
-    fHeld.insert(aHeld.descriptor, aHeld);
+    THeld& held = fHeld[aHeld.descriptor];
+    held = aHeld;
+    held.readDeadline = QDeadlineTimer(ReadTimeoutMs);
     // Watched before the first look, so that nothing that arrives in between goes unseen; every arrival of bytes,
     // and the peer's close, is one event.
     epoll_event event {};
@@ -159,12 +166,16 @@ bool TRoadGate::admit(const THeld& aHeld)
 
 void TRoadGate::examine(int aDescriptor, bool aPeerClosed)
 {
-    const auto it = fHeld.constFind(aDescriptor);
-    if (it == fHeld.constEnd())
+    const auto it = fHeld.find(aDescriptor);
+    if (it == fHeld.end())
         return;
-    const THeld held = *it;
     uchar preamble[TConnectionRoad::PreambleLength];
     const ssize_t got = ::recv(aDescriptor, preamble, sizeof preamble, MSG_PEEK | MSG_DONTWAIT);
+    if (got > it->seen) {
+        it->seen = int(got);
+        it->readDeadline = QDeadlineTimer(ReadTimeoutMs);
+    }
+    const THeld held = *it;
     if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         end(held);
         return;
@@ -202,15 +213,20 @@ void TRoadGate::end(const THeld& aHeld)
     fServer.disposeConnection(aHeld.thread);
 }
 
-void TRoadGate::endStopped()
+int TRoadGate::endStopped()
 {
     QVector<THeld> stopped;
+    qint64 nextMs = -1;
     for (const THeld& held : qAsConst(fHeld)) {
-        if (held.thread->isStopRequested())
+        const qint64 leftMs = held.readDeadline.remainingTime();
+        if (held.thread->isStopRequested() || leftMs == 0)
             stopped.append(held);
+        else
+            nextMs = nextMs < 0 ? leftMs : std::min(nextMs, leftMs);
     }
     for (const THeld& held : qAsConst(stopped))
         end(held);
+    return int(nextMs);
 }
 
 void TRoadGate::countPending()

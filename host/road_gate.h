@@ -1,6 +1,7 @@
 // Accepted viewer connections until each has sent its connection preamble: held by their descriptor alone.
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
 #include <QVector>
@@ -19,7 +20,8 @@ class TTcpServerThread;
 // own, each takes its place on the road. Until its preamble (protocol version, cascade identifier, channel type)
 // has arrived it costs a descriptor and no thread, the road knows it as idle, and ending it is closing it; then
 // its connection thread starts, and one that names a known channel counts as at work. The preamble is only looked
-// at here: the road reads it again from the connection. One that finds the road holding twice its caps (ended
+// at here: the road reads it again from the connection. As the connection's own reads would, the gate ends one
+// from which no new byte has come for the read time-out. One that finds the road holding twice its caps (ended
 // connections that have not gone yet) waits here, in order of arrival, until room comes.
 // Owner: the TTcpServer, which hands connections over from its own thread and starts the gate with itself.
 // Stop request: requestStop(); the gate then closes every connection it still holds. Awaited by: the owner's
@@ -31,6 +33,8 @@ public:
     // Handed over and not yet taken, or waiting for room, at most this many; the listener stops accepting
     // meanwhile, and the kernel's queue keeps the rest.
     static constexpr int MaxPending = TDescriptorBudget::ForGate;
+    // A connection's read time-out: no new byte for this long ends it.
+    static constexpr int ReadTimeoutMs = 15000;
 
     TRoadGate(TTcpServer& aServer, TConnectionRoad& aRoad);
     ~TRoadGate() override;
@@ -48,8 +52,11 @@ protected:
 private:
     struct THeld
     {
-        TTcpServerThread* thread;
-        int descriptor;
+        TTcpServerThread* thread = nullptr;
+        int descriptor = -1;
+        // What the peer had sent at the last look, and until when it may send its next byte.
+        int seen = 0;
+        QDeadlineTimer readDeadline;
     };
 
     // All on the gate's thread.
@@ -62,7 +69,9 @@ private:
     void examine(int aDescriptor, bool aPeerClosed);
     void startConnection(const THeld& aHeld, int aChannelType);
     void end(const THeld& aHeld);
-    void endStopped();
+    // Ends those asked to stop, and those whose peer has been silent for the read time-out; the time until the
+    // next such silence ends, in ms (-1: none).
+    int endStopped();
     void closeAll();
     void countPending();
 

@@ -9,6 +9,7 @@
 #include "descriptor_budget.h"
 #include "global_const.h"
 #include "logon_throttle.h"
+#include "road_gate.h"
 #include "my_message.h"
 #include "screen_channel_quota.h"
 #include "tcp_socket.h"
@@ -107,6 +108,7 @@ private slots:
     void sessionExpiry_data();
     void sessionExpiry();
     void shutdownEndsRunningConnections();
+    void silentConnectionsEndAtReadTimeout();
     void drippingConnectionsEndAtDeadline();
     void relayedConnectionEndsAtDeadline();
     void logonHoldsItsPlaceUntilItsPasswordIsAccepted();
@@ -541,6 +543,27 @@ void ConnectionRoadTest::shutdownEndsRunningConnections()
     QVERIFY(halfWay.waitClosed(CloseTimeout));
     QVERIFY(inProof.waitClosed(CloseTimeout));
     QVERIFY(RoadHost::isLive(session));
+}
+
+// A peer that sends nothing, or stops half-way through its preamble, is closed when no byte has come for a read
+// time-out, as the road's own reads would close it, however far off the road's deadline is.
+void ConnectionRoadTest::silentConnectionsEndAtReadTimeout()
+{
+    TRoadAdmission::TLimits limits = fHost->admission().limits();
+    limits.deadlineMs = 10 * TRoadGate::ReadTimeoutMs;
+    fHost->admission().setLimits(limits);
+    RoadViewer silent;
+    RoadViewer halfWay;
+    QVERIFY(silent.connectTo(fHost->port()));
+    QVERIFY(halfWay.connectTo(fHost->port()));
+    halfWay.writeBytes(bigEndian(6) + QByteArray(2, '\0'));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(silent.waitClosed(3 * TRoadGate::ReadTimeoutMs));
+    QVERIFY(halfWay.waitClosed(3 * TRoadGate::ReadTimeoutMs));
+    QCOMPARE(silent.unreadBytes() + halfWay.unreadBytes(), 0);
+    QVERIFY2(timer.elapsed() >= TRoadGate::ReadTimeoutMs - 1000, qPrintable(QString::number(timer.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(fHost->admission().onRoad(), 0, CloseTimeout);
 }
 
 // Peers that never finish the road but keep each read alive, one byte at a time, are ended at the road's
