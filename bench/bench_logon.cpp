@@ -1,5 +1,5 @@
-// Viewer logons per second over loopback (one at a time and 16 at once), beside the password hashes alone, and
-// the resident memory that logons leave in the program.
+// Viewer logons per second over loopback (one at a time and 16 at once), beside the password hashes alone, the
+// resident memory that logons leave in the program, and how fast the program answers a burst of connections.
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <list>
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 // The test viewer, the started program and the process facts are shared with the tests.
+#include "road_crowd.h"
 #include "road_process.h"
 #include "test_support.h"
 #include "viewer_client.h"
@@ -209,6 +211,38 @@ void BM_ProgramResidentAfterLogons(benchmark::State& aState)
     aState.counters["KiB_per_logon_200_to_600"] = (after600 - after200) * 1024.0 / 400.0;
 }
 BENCHMARK(BM_ProgramResidentAfterLogons)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 500 logons connect at once to the program, each from a network of its own, and each takes the host's first word
+// (no such session) and its last: the time from each connect() to the first word, over the whole burst. The
+// program runs under this process's descriptor limit; QOV_HOST_BIN picks another build of it. Run under
+// tests/support/with-xvfb.
+void BM_ProgramBurstOf500(benchmark::State& aState)
+{
+    constexpr int Connections = 500;
+    qovtest::ViewerTestHost program;
+    if (!program.start(Password)) {
+        aState.SkipWithError("the program did not start");
+        return;
+    }
+    qovtest::RoadBurst burst;
+    qint64 overflows = 0;
+    for (auto _ : aState) {
+        const qint64 before = qovtest::listenOverflows();
+        burst = qovtest::runRoadBurst(program.port(), Connections, 60, 60000);
+        overflows = qovtest::listenOverflows() - before;
+    }
+    aState.counters["p50_ms"] = burst.percentileMs(50);
+    aState.counters["p99_ms"] = burst.percentileMs(99);
+    aState.counters["max_ms"] = burst.percentileMs(100);
+    aState.counters["over_1s"] = double(std::count_if(burst.firstAnswerUs.begin(), burst.firstAnswerUs.end(),
+                                                      [](qint64 aUs) { return aUs > 1000000; }));
+    aState.counters["answered"] = burst.answered;
+    aState.counters["served"] = burst.served;
+    aState.counters["closed_unanswered"] = burst.closedUnanswered;
+    aState.counters["stalled"] = burst.stalled;
+    aState.counters["listen_overflows"] = double(overflows);
+}
+BENCHMARK(BM_ProgramBurstOf500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PasswordHashAlone(benchmark::State& aState)
 {

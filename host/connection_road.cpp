@@ -36,7 +36,8 @@ void TConnectionRoad::run(TMySocketBase& aSocket)
 {
     const QThread* connection = QThread::currentThread();
     if (!fAdmission.isListed(connection)
-        && !fAdmission.admit(connection, sourceOf(aSocket), [&aSocket] { aSocket.myTerminate(); })) {
+        && fAdmission.admit(connection, sourceOf(aSocket), [&aSocket] { aSocket.myTerminate(); })
+               != TRoadAdmission::Admitted) {
         aSocket.myTerminate();
         return;
     }
@@ -72,11 +73,28 @@ bool TConnectionRoad::processCascadeConnection(TMySocketBase&, int)
     return false;
 }
 
+bool TConnectionRoad::isKnownChannel(int aChannelType)
+{
+    switch (aChannelType) {
+    case ChannelScreen:
+    case ChannelCommand:
+    case ChannelAuth:
+    case ChannelLogOff:
+    case ChannelCheckIp:
+        return true;
+    default:
+        return false;
+    }
+}
+
 void TConnectionRoad::processConnectionChannel(TMySocketBase& aSocket, bool aIncoming)
 {
     int type = 0;
     if (!aSocket.readInt32(type, TByteOrder::BigEndian))
         return;
+    // A whole valid preamble: the peer is a viewer at work, which idle connections make room for.
+    if (isKnownChannel(type))
+        fAdmission.markWorking(QThread::currentThread(), type == ChannelAuth);
     if (type == ChannelCheckIp) {
         TCheckIpChannel::serve(aSocket);
         return;

@@ -34,6 +34,12 @@ public:
 
     static constexpr quint32 MinProtocolVersion = 6;
     static constexpr int MaxProofLength = 1024;
+    // The bytes of the connection preamble up to the channel type: protocol version, cascade identifier, type.
+    static constexpr int PreambleLength = 12;
+
+    // A channel type that has a server: with a protocol version of at least MinProtocolVersion, a preamble that
+    // names one is a viewer's at work.
+    static bool isKnownChannel(int aChannelType);
 
     // From the protocol version to the end of the channel; the connection is closed on every way out. Runs on
     // the connection's thread; a connection that its listener did not admit (a relayed one) is admitted here.

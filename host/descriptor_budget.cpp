@@ -38,7 +38,8 @@ qint64 TDescriptorBudget::limit()
 
 TRoadAdmission::TLimits TDescriptorBudget::roadLimits(qint64 aLimit)
 {
-    const qint64 kept = ForProcess + qint64(TScreenChannelQuota::Total) * PerScreenChannel + ForViewerChannels;
+    const qint64 kept =
+        ForProcess + qint64(TScreenChannelQuota::Total) * PerScreenChannel + ForViewerChannels + ForGate;
     const qint64 forRoad = std::max<qint64>(aLimit - kept, 0) / (2 * PerRoadConnection);
     TRoadAdmission::TLimits limits;
     limits.total = static_cast<int>(std::clamp<qint64>(forRoad, 2, MaxOnRoad));

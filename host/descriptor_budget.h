@@ -19,8 +19,10 @@ public:
     static constexpr int ForProcess = 128;
     // ... each screen channel that may be open, with its two streams and its work process...
     static constexpr int PerScreenChannel = 24;
-    // ... and the other channels of viewers that have logged on.
+    // ... and the other channels of viewers that have logged on...
     static constexpr int ForViewerChannels = 64;
+    // ... and the accepted connections that wait at the road's gate for their place (a descriptor each).
+    static constexpr int ForGate = 32;
     // However many descriptors there are, the road holds no more than this: each connection costs threads too.
     static constexpr int MaxOnRoad = 128;
     static constexpr int MaxPerSource = 16;

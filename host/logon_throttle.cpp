@@ -146,13 +146,20 @@ void TLogonThrottle::releaseNetwork(const QString& aNetwork, bool aShared, bool 
     wakeWaitersLocked();
 }
 
-TLogonThrottle::Attempt::Attempt(TLogonThrottle& aThrottle, const QString& aAddress, TStopSignal& aStop)
+TLogonThrottle::Attempt::Attempt(TLogonThrottle& aThrottle, const QString& aAddress, TStopSignal& aStop,
+                                 std::function<bool()> aGiveUp)
     : fThrottle(aThrottle)
     , fStop(aStop)
+    , fGiveUp(std::move(aGiveUp))
     , fNetwork(TAddressPrefix::of(aAddress))
 {
     if (waitForNetwork() && waitForShare() && waitForSlot())
         fStage = HoldsSlot;
+}
+
+bool TLogonThrottle::Attempt::waitLocked(qint64 aDueMs)
+{
+    return fThrottle.waitLocked(aDueMs, fStop) && !(fGiveUp && fGiveUp());
 }
 
 bool TLogonThrottle::Attempt::waitForNetwork()
@@ -165,7 +172,7 @@ bool TLogonThrottle::Attempt::waitForNetwork()
             entry.busy = true;
             break;
         }
-        if (!fThrottle.waitLocked(NoDue, fStop))
+        if (!waitLocked(NoDue))
             return false;
     }
     fStage = HoldsNetwork;
@@ -173,7 +180,7 @@ bool TLogonThrottle::Attempt::waitForNetwork()
     const qint64 delay = fThrottle.delayLocked(fThrottle.fEntries[fNetwork]);
     const qint64 due = fThrottle.now() + delay;
     while (delay > 0 && fThrottle.now() <= due) {
-        if (!fThrottle.waitLocked(due + 1, fStop))
+        if (!waitLocked(due + 1))
             return false;
     }
     return true;
@@ -198,7 +205,7 @@ bool TLogonThrottle::Attempt::waitForShare()
         while (fThrottle.fLine.front() != this || backlog() > allowed) {
             // Behind others, only a change can make it this attempt's turn; in front, the time can.
             const qint64 due = fThrottle.fLine.front() == this ? fThrottle.now() + backlog() - allowed : NoDue;
-            if (!fThrottle.waitLocked(due, fStop)) {
+            if (!waitLocked(due)) {
                 fThrottle.fLine.erase(std::find(fThrottle.fLine.begin(), fThrottle.fLine.end(), this));
                 fThrottle.wakeWaitersLocked();
                 return false;
@@ -217,7 +224,7 @@ bool TLogonThrottle::Attempt::waitForSlot()
 {
     QMutexLocker lock(&fThrottle.fMutex);
     while (fThrottle.fFreeHashSlots == 0) {
-        if (!fThrottle.waitLocked(NoDue, fStop))
+        if (!waitLocked(NoDue))
             return false;
     }
     --fThrottle.fFreeHashSlots;

@@ -1,10 +1,11 @@
-// TRoadAdmission: places on the road, room made by ending the oldest, and the deadline.
+// TRoadAdmission: places on the road, room made by ending an idle connection before one at work, and the deadline.
 #include "road_admission.h"
 
 #include <QHash>
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <utility>
 
 const QString TRoadAdmission::RelayedSource = QStringLiteral("relayed");
 
@@ -45,6 +46,7 @@ void TRoadAdmission::setLimits(const TLimits& aLimits)
         fLimits.deadlineMs = std::max(aLimits.deadlineMs, 1);
         fLimits.total = std::max(aLimits.total, 1);
         fLimits.perSource = std::max(aLimits.perSource, 1);
+        fLimits.refusalGraceMs = std::max(aLimits.refusalGraceMs, 1);
     }
     fDeadlineTimer.setInterval(checkInterval(aLimits.deadlineMs));
 }
@@ -55,43 +57,93 @@ TRoadAdmission::TLimits TRoadAdmission::limits() const
     return fLimits;
 }
 
-bool TRoadAdmission::admit(const QThread* aConnection, const QString& aSource, std::function<void()> aStop)
+TRoadAdmission::TAdmitted TRoadAdmission::admit(const QThread* aConnection, const QString& aSource,
+                                                std::function<void()> aStop)
 {
     QMutexLocker lock(&fMutex);
     endOverdueLocked();
-    if (!makeRoomLocked(aSource))
-        return false;
-    fEntries.push_back(TEntry { aConnection, aSource, QDeadlineTimer(fLimits.deadlineMs), std::move(aStop) });
+    const TAdmitted admitted = makeRoomLocked(aSource);
+    if (admitted != Admitted)
+        return admitted;
+    TEntry& entry = fEntries.emplace_back();
+    entry.connection = aConnection;
+    entry.source = aSource;
+    entry.deadline = QDeadlineTimer(fLimits.deadlineMs);
+    entry.stop = std::move(aStop);
     // The first on the road starts the timer, on the thread it belongs to (a call left queued when this object
     // goes is dropped with it).
     if (fEntries.size() == 1)
         QMetaObject::invokeMethod(this, &TRoadAdmission::armDeadlineTimer, Qt::QueuedConnection);
-    return true;
+    return Admitted;
+}
+
+void TRoadAdmission::markWorking(const QThread* aConnection, bool aLogon)
+{
+    QMutexLocker lock(&fMutex);
+    if (TEntry* entry = findLocked(aConnection)) {
+        entry->working = true;
+        entry->logon = aLogon;
+    }
 }
 
 void TRoadAdmission::leave(const QThread* aConnection)
 {
     QMutexLocker lock(&fMutex);
+    const auto before = fEntries.size();
     fEntries.remove_if([aConnection](const TEntry& aEntry) { return aEntry.connection == aConnection; });
+    if (fEntries.size() != before && fRoomListener)
+        fRoomListener();
 }
 
 void TRoadAdmission::holdDeadline(const QThread* aConnection)
 {
     QMutexLocker lock(&fMutex);
-    if (TEntry* entry = findLocked(aConnection))
+    // A refused logon keeps its grace, whatever it waits for.
+    TEntry* entry = findLocked(aConnection);
+    if (entry && !entry->ending)
         entry->held = true;
 }
 
 void TRoadAdmission::renewDeadline(const QThread* aConnection)
 {
     QMutexLocker lock(&fMutex);
-    if (TEntry* entry = findLocked(aConnection)) {
+    TEntry* entry = findLocked(aConnection);
+    if (entry && !entry->ending) {
         entry->held = false;
         entry->deadline = QDeadlineTimer(fLimits.deadlineMs);
     }
 }
 
+bool TRoadAdmission::isRefused(const QThread* aConnection) const
+{
+    QMutexLocker lock(&fMutex);
+    const TEntry* entry = findLocked(aConnection);
+    return entry && entry->refused;
+}
+
+void TRoadAdmission::setRefusalWake(const QThread* aConnection, std::function<void()> aWake)
+{
+    QMutexLocker lock(&fMutex);
+    TEntry* entry = findLocked(aConnection);
+    if (!entry)
+        return;
+    entry->refusalWake = std::move(aWake);
+    if (entry->refused && entry->refusalWake)
+        entry->refusalWake();
+}
+
+void TRoadAdmission::setRoomListener(std::function<void()> aListener)
+{
+    QMutexLocker lock(&fMutex);
+    fRoomListener = std::move(aListener);
+}
+
 TRoadAdmission::TEntry* TRoadAdmission::findLocked(const QThread* aConnection)
+{
+    return const_cast<TEntry*>(std::as_const(*this).findLocked(aConnection));
+}
+
+const TRoadAdmission::TEntry* TRoadAdmission::findLocked(const QThread* aConnection) const
 {
     const auto it = std::find_if(fEntries.begin(), fEntries.end(),
                                  [aConnection](const TEntry& aEntry) { return aEntry.connection == aConnection; });
@@ -101,8 +153,7 @@ TRoadAdmission::TEntry* TRoadAdmission::findLocked(const QThread* aConnection)
 bool TRoadAdmission::isListed(const QThread* aConnection) const
 {
     QMutexLocker lock(&fMutex);
-    return std::any_of(fEntries.begin(), fEntries.end(),
-                       [aConnection](const TEntry& aEntry) { return aEntry.connection == aConnection; });
+    return findLocked(aConnection) != nullptr;
 }
 
 int TRoadAdmission::onRoad() const
@@ -125,43 +176,53 @@ void TRoadAdmission::endOverdue()
 
 void TRoadAdmission::endOverdueLocked()
 {
+    // A refused logon's deadline is its grace.
     for (TEntry& entry : fEntries) {
-        if (!entry.ending && !entry.held && entry.deadline.hasExpired())
+        if (!entry.stopped && !entry.held && entry.deadline.hasExpired())
             endLocked(entry);
     }
 }
 
-bool TRoadAdmission::makeRoomLocked(const QString& aSource)
+TRoadAdmission::TAdmitted TRoadAdmission::makeRoomLocked(const QString& aSource)
 {
     // Connections that were ended still hold their threads until they have gone: they bound the road too.
-    if (countLocked(&aSource, true) >= 2 * fLimits.perSource || countLocked(nullptr, true) >= 2 * fLimits.total)
-        return false;
+    if (countLocked(&aSource, true) >= 2 * fLimits.perSource)
+        return SourceFull;
+    if (countLocked(nullptr, true) >= 2 * fLimits.total)
+        return RoadFull;
 
-    QString crowded;
-    if (countLocked(&aSource, false) >= fLimits.perSource) {
-        crowded = aSource;
-    } else if (countLocked(nullptr, false) >= fLimits.total) {
+    TEntry* victim = nullptr;
+    if (countLocked(&aSource, false) >= fLimits.perSource)
+        victim = victimLocked(&aSource);
+    else if (countLocked(nullptr, false) >= fLimits.total)
+        victim = victimLocked(nullptr);
+    if (victim && victim->working && victim->logon)
+        refuseLocked(*victim);
+    else if (victim)
+        endLocked(*victim);
+    return Admitted;
+}
+
+TRoadAdmission::TEntry* TRoadAdmission::victimLocked(const QString* aSource)
+{
+    for (const bool working : { false, true }) {
+        const auto isCandidate = [aSource, working](const TEntry& aEntry) {
+            return !aEntry.ending && aEntry.working == working && (!aSource || aEntry.source == *aSource);
+        };
         QHash<QString, int> perSource;
-        for (const TEntry& entry : fEntries) {
-            if (!entry.ending)
-                ++perSource[entry.source];
-        }
         int most = 0;
-        for (auto it = perSource.cbegin(); it != perSource.cend(); ++it) {
-            if (it.value() > most) {
-                most = it.value();
-                crowded = it.key();
-            }
+        for (const TEntry& entry : fEntries) {
+            if (isCandidate(entry))
+                most = std::max(most, ++perSource[entry.source]);
         }
-    } else {
-        return true;
+        // Oldest first: the first candidate of a source with most is that source's oldest, and the oldest of all
+        // such sources' oldest.
+        for (TEntry& entry : fEntries) {
+            if (isCandidate(entry) && perSource.value(entry.source) == most)
+                return &entry;
+        }
     }
-    const auto oldest = std::find_if(fEntries.begin(), fEntries.end(), [&crowded](const TEntry& aEntry) {
-        return !aEntry.ending && aEntry.source == crowded;
-    });
-    if (oldest != fEntries.end())
-        endLocked(*oldest);
-    return true;
+    return nullptr;
 }
 
 int TRoadAdmission::countLocked(const QString* aSource, bool aEndingToo) const
@@ -174,6 +235,17 @@ int TRoadAdmission::countLocked(const QString* aSource, bool aEndingToo) const
 void TRoadAdmission::endLocked(TEntry& aEntry)
 {
     aEntry.ending = true;
+    aEntry.stopped = true;
     if (aEntry.stop)
         aEntry.stop();
+}
+
+void TRoadAdmission::refuseLocked(TEntry& aEntry)
+{
+    aEntry.ending = true;
+    aEntry.refused = true;
+    aEntry.held = false;
+    aEntry.deadline = QDeadlineTimer(fLimits.refusalGraceMs);
+    if (aEntry.refusalWake)
+        aEntry.refusalWake();
 }

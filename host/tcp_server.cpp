@@ -1,8 +1,8 @@
 // The viewer TCP listener: every accepted connection runs on a connection thread of its own.
 #include "tcp_server.h"
 
-#include "address_prefix.h"
 #include "connection_road.h"
+#include "road_gate.h"
 #include "tcp_server_thread.h"
 
 #include <QDeadlineTimer>
@@ -16,29 +16,31 @@ namespace {
 
 constexpr int ShutdownTimeout = 20000;
 
-// The network an accepted connection comes from, read from its descriptor.
-QString sourceOf(qintptr aDescriptor)
-{
-    sockaddr_storage address {};
-    socklen_t length = sizeof address;
-    if (::getpeername(static_cast<int>(aDescriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return QString();
-    return TAddressPrefix::of(QHostAddress(reinterpret_cast<const sockaddr*>(&address)));
-}
-
 } // namespace
 
 TTcpServer::TTcpServer(TConnectionRoad& aRoad, QObject* aParent)
     : QTcpServer(aParent)
     , fRoad(aRoad)
+    , fMaxPendingConnections(maxPendingConnections())
+    , fGate(std::make_unique<TRoadGate>(*this, aRoad))
 {
     // The framework stops accepting for good after such a failure; every viewer after it would be refused.
     connect(this, &QTcpServer::acceptError, this, &TTcpServer::acceptErrorHandler);
+    fGate->start();
 }
 
 TTcpServer::~TTcpServer()
 {
     stopConnections(ShutdownTimeout);
+}
+
+bool TTcpServer::listen(const QHostAddress& aAddress, quint16 aPort)
+{
+    if (!QTcpServer::listen(aAddress, aPort))
+        return false;
+    // Listening again on a listening socket sets its queue anew; should that fail, the framework's queue stays.
+    ::listen(static_cast<int>(socketDescriptor()), ListenBacklog);
+    return true;
 }
 
 void TTcpServer::incomingConnection(qintptr aSocketDescriptor)
@@ -48,23 +50,58 @@ void TTcpServer::incomingConnection(qintptr aSocketDescriptor)
         return;
     }
     auto* thread = new TTcpServerThread(aSocketDescriptor, this, fRoad);
-    if (!fRoad.admission().admit(thread, sourceOf(aSocketDescriptor), [thread] { thread->requestStop(); })) {
-        ::close(static_cast<int>(aSocketDescriptor));
-        delete thread;
-        return;
-    }
     connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     {
         QMutexLocker lock(&fThreadsLock);
         fThreads.insert(thread);
     }
-    thread->start();
+    // The gate is behind: no more accepts in this round, nor until it asks for them (a queue of no pending
+    // connections stops the framework's accept loop at once); the kernel keeps the connections meanwhile.
+    if (!fGate->hand(thread, aSocketDescriptor))
+        setMaxPendingConnections(0);
+}
+
+void TTcpServer::acceptAgain()
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            setMaxPendingConnections(fMaxPendingConnections);
+            if (isListening() && !fStopping)
+                resumeAccepting();
+        },
+        Qt::QueuedConnection);
+}
+
+void TTcpServer::disposeConnection(TTcpServerThread* aThread)
+{
+    QMetaObject::invokeMethod(
+        this,
+        [this, aThread] {
+            {
+                QMutexLocker lock(&fThreadsLock);
+                // Deleted meanwhile by stopConnections().
+                if (!fThreads.contains(aThread))
+                    return;
+            }
+            delete aThread;
+        },
+        Qt::QueuedConnection);
+}
+
+void TTcpServer::wakeGate()
+{
+    fGate->wake();
 }
 
 bool TTcpServer::stopConnections(int aTimeout)
 {
     fStopping = true;
     close();
+    const QDeadlineTimer deadline(aTimeout);
+    // The gate first: it starts no thread after this, and closes the connections it still holds.
+    fGate->requestStop();
+    fGate->wait();
     QList<TTcpServerThread*> threads;
     {
         QMutexLocker lock(&fThreadsLock);
@@ -72,7 +109,6 @@ bool TTcpServer::stopConnections(int aTimeout)
     }
     for (TTcpServerThread* thread : threads)
         thread->requestStop();
-    const QDeadlineTimer deadline(aTimeout);
     bool allFinished = true;
     for (TTcpServerThread* thread : threads) {
         if (thread->wait(deadline))

@@ -28,6 +28,14 @@ TTcpServerThread::~TTcpServerThread()
         fServer->forgetConnection(this);
 }
 
+void TTcpServerThread::stopRequested()
+{
+    TSocketOwnerThread::stopRequested();
+    // Not started yet: the connection waits at the gate, which closes it.
+    if (fServer)
+        fServer->wakeGate();
+}
+
 void TTcpServerThread::run()
 {
     // Last of all, once the socket's own thread has ended too.

@@ -6,8 +6,10 @@
 class TConnectionRoad;
 class TTcpServer;
 
-// Owner: the TTcpServer that accepted the descriptor (it tracks the thread while it runs).
-// Stop request: requestStop(), which ends the connection's socket so that every read of the road fails.
+// Owner: the TTcpServer that accepted the descriptor (it tracks the thread from the accept). Its gate starts it
+// once the connection's preamble is there, or ends the connection unstarted.
+// Stop request: requestStop(), which ends the connection's socket so that every read of the road fails, or, while
+// the connection waits at the gate, has the gate close it.
 // Awaited by: the owner's stopConnections() at shut-down; otherwise it deletes itself once finished.
 class TTcpServerThread : public TSocketOwnerThread
 {
@@ -20,6 +22,7 @@ public:
 protected:
     // Adopts the descriptor and runs the road on it, from its first byte to its end.
     void run() override;
+    void stopRequested() override;
 
 private:
     const qintptr fSocketDescriptor;

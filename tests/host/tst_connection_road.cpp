@@ -9,6 +9,7 @@
 #include "descriptor_budget.h"
 #include "global_const.h"
 #include "logon_throttle.h"
+#include "road_gate.h"
 #include "my_message.h"
 #include "screen_channel_quota.h"
 #include "tcp_socket.h"
@@ -107,12 +108,16 @@ private slots:
     void sessionExpiry_data();
     void sessionExpiry();
     void shutdownEndsRunningConnections();
+    void silentConnectionsEndAtReadTimeout();
     void drippingConnectionsEndAtDeadline();
     void relayedConnectionEndsAtDeadline();
     void logonHoldsItsPlaceUntilItsPasswordIsAccepted();
     void idleLogonEndsAtDeadline();
     void passwordThatWaitsItsTurnOutlastsTheDeadline();
     void floodFromOneSourceSparesOthers();
+    void roomMadeIdleFirst_data();
+    void roomMadeIdleFirst();
+    void logonRefusedToMakeRoomHearsWhy();
     void listenerAcceptsAgainAfterDescriptorsRunOut();
     void roadCapsFitTheDescriptorLimit_data();
     void roadCapsFitTheDescriptorLimit();
@@ -540,6 +545,27 @@ void ConnectionRoadTest::shutdownEndsRunningConnections()
     QVERIFY(RoadHost::isLive(session));
 }
 
+// A peer that sends nothing, or stops half-way through its preamble, is closed when no byte has come for a read
+// time-out, as the road's own reads would close it, however far off the road's deadline is.
+void ConnectionRoadTest::silentConnectionsEndAtReadTimeout()
+{
+    TRoadAdmission::TLimits limits = fHost->admission().limits();
+    limits.deadlineMs = 10 * TRoadGate::ReadTimeoutMs;
+    fHost->admission().setLimits(limits);
+    RoadViewer silent;
+    RoadViewer halfWay;
+    QVERIFY(silent.connectTo(fHost->port()));
+    QVERIFY(halfWay.connectTo(fHost->port()));
+    halfWay.writeBytes(bigEndian(6) + QByteArray(2, '\0'));
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY(silent.waitClosed(3 * TRoadGate::ReadTimeoutMs));
+    QVERIFY(halfWay.waitClosed(3 * TRoadGate::ReadTimeoutMs));
+    QCOMPARE(silent.unreadBytes() + halfWay.unreadBytes(), 0);
+    QVERIFY2(timer.elapsed() >= TRoadGate::ReadTimeoutMs - 1000, qPrintable(QString::number(timer.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(fHost->admission().onRoad(), 0, CloseTimeout);
+}
+
 // Peers that never finish the road but keep each read alive, one byte at a time, are ended at the road's
 // deadline, at every stage of the road; a viewer that proved its key before the deadline is not.
 void ConnectionRoadTest::drippingConnectionsEndAtDeadline()
@@ -730,6 +756,89 @@ void ConnectionRoadTest::floodFromOneSourceSparesOthers()
     QVERIFY(!RoadHost::isLive(waiting));
 }
 
+void ConnectionRoadTest::roomMadeIdleFirst_data()
+{
+    // Each listed connection, oldest first: its source, then "i" idle, "w" at work, "l" a logon at work.
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QString>("newcomer");
+    QTest::addColumn<int>("goes");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("an idle one before older ones at work") << QStringList { "a:w", "b:i", "c:w" } << "d" << 1 << false;
+    QTest::newRow("among idle ones, the oldest of the source with most")
+        << QStringList { "a:i", "b:i", "b:i" } << "c" << 1 << false;
+    QTest::newRow("sources with as many: the one whose oldest came first")
+        << QStringList { "a:w", "b:i", "c:i" } << "d" << 1 << false;
+    QTest::newRow("the newcomer's source at its fill: its own idle one")
+        << QStringList { "a:w", "a:i", "b:i" } << "a" << 1 << false;
+    QTest::newRow("the newcomer's source at its fill, all at work: its oldest")
+        << QStringList { "b:i", "a:w", "a:w" } << "a" << 1 << false;
+    QTest::newRow("all at work: the oldest, cut off") << QStringList { "a:w", "b:w", "c:w" } << "d" << 0 << false;
+    QTest::newRow("all at work: a logon is refused, not cut off")
+        << QStringList { "a:l", "b:w", "c:w" } << "d" << 0 << true;
+}
+
+// Which listed connection goes when a newcomer needs its place (three places, two per source): one that has not
+// sent a whole preamble while any can, and among equals the rules of age and crowding; a logon is refused.
+void ConnectionRoadTest::roomMadeIdleFirst()
+{
+    QFETCH(QStringList, listed);
+    QFETCH(QString, newcomer);
+    QFETCH(int, goes);
+    QFETCH(bool, refused);
+    TRoadAdmission admission;
+    TRoadAdmission::TLimits limits;
+    limits.total = 3;
+    limits.perSource = 2;
+    admission.setLimits(limits);
+    // Stand-ins for the connection threads: the admission only tells them apart.
+    std::vector<std::unique_ptr<QThread>> connections;
+    std::vector<int> stopped;
+    for (int i = 0; i <= listed.size(); ++i) {
+        connections.push_back(std::make_unique<QThread>());
+        const QStringList entry = i < listed.size() ? listed.at(i).split(':') : QStringList { newcomer, "i" };
+        QCOMPARE(admission.admit(connections.back().get(), entry.at(0), [i, &stopped] { stopped.push_back(i); }),
+                 TRoadAdmission::Admitted);
+        if (entry.at(1) != "i")
+            admission.markWorking(connections.back().get(), entry.at(1) == "l");
+    }
+    for (int i = 0; i < listed.size(); ++i)
+        QCOMPARE(admission.isRefused(connections.at(std::size_t(i)).get()), refused && i == goes);
+    QCOMPARE(stopped, refused ? std::vector<int> {} : std::vector<int> { goes });
+    // The one that goes no longer counts against the caps, but stays listed until it has gone.
+    QCOMPARE(admission.onRoad(), listed.size() + 1);
+}
+
+// A logon at work whose place the road takes for a newcomer (all on it being at work) is not cut off: its password
+// is answered with the refusal that no password can be taken now, and the connection ends at the grace.
+void ConnectionRoadTest::logonRefusedToMakeRoomHearsWhy()
+{
+    QVERIFY(RoadHost::allowLogon(LogonPassword));
+    TRoadAdmission::TLimits limits = fHost->admission().limits();
+    limits.total = 2;
+    limits.perSource = 2;
+    limits.refusalGraceMs = ShortDeadline;
+    fHost->admission().setLimits(limits);
+
+    const auto viewer = qovtest::beginLogon(fHost->port(), QStringLiteral("127.0.80.1"));
+    QVERIFY(viewer);
+    // Another logon at work fills the road; the newcomer's preamble shows it is at work too.
+    qovtest::ViewerConnection other(QStringLiteral("127.0.81.1"));
+    QVERIFY(other.open(fHost->port(), qovtest::ViewerConnection::ChannelAuth, RoadHost::newSessionId()));
+    QTRY_VERIFY_WITH_TIMEOUT(other.socket().unreadBytes() >= 4, CloseTimeout);
+    qovtest::ViewerConnection newcomer(QStringLiteral("127.0.82.1"));
+    QVERIFY(newcomer.open(fHost->port(), qovtest::ViewerConnection::ChannelAuth, RoadHost::newSessionId()));
+    QTRY_VERIFY_WITH_TIMEOUT(newcomer.socket().unreadBytes() >= 4, CloseTimeout);
+
+    int refusal = 0;
+    QCOMPARE(qovtest::tryPassword(*viewer, LogonPassword, CloseTimeout, &refusal), 4);
+    QCOMPARE(refusal, 1001);
+    QVERIFY(viewer->channelEnded(ShortDeadline + DripBound));
+    // The two at work that came later keep their places.
+    QVERIFY(!other.closedByHost(0));
+    QVERIFY(!newcomer.closedByHost(0));
+    QTRY_COMPARE_WITH_TIMEOUT(fHost->admission().onRoad(), 2, CloseTimeout);
+}
+
 // An accept that fails for want of descriptors must not stop the listener for good: once descriptors are free
 // again, the viewer that was waiting is served.
 void ConnectionRoadTest::listenerAcceptsAgainAfterDescriptorsRunOut()
@@ -764,7 +873,7 @@ void ConnectionRoadTest::roadCapsFitTheDescriptorLimit()
     QFETCH(qint64, limit);
     const TRoadAdmission::TLimits caps = TDescriptorBudget::roadLimits(limit);
     const qint64 kept = TDescriptorBudget::ForProcess + TDescriptorBudget::ForViewerChannels
-        + qint64(TScreenChannelQuota::Total) * TDescriptorBudget::PerScreenChannel;
+        + qint64(TScreenChannelQuota::Total) * TDescriptorBudget::PerScreenChannel + TDescriptorBudget::ForGate;
     QVERIFY(2 * qint64(caps.total) * TDescriptorBudget::PerRoadConnection + kept <= limit);
     QVERIFY(caps.total >= 16);
     QVERIFY(caps.perSource >= 2 && caps.perSource <= caps.total / 2);

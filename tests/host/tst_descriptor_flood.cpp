@@ -1,7 +1,7 @@
 // Peers that would use up the host's descriptors before any password, against the real program under the
 // descriptor limit of a usual desktop session (1024, soft and hard): idle logons from one address, and wrong
-// passwords from many networks at once. The host stays up, turns away at once what lies beyond its caps, and a
-// viewer from a network new to it still logs on.
+// passwords from many networks at once. The host stays up, turns away at once what lies beyond its caps, answers
+// every password it cannot weigh now, and a viewer from a network new to it still logs on.
 #include <QtTest>
 
 #include <QDeadlineTimer>
@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "road_limited_host.h"
 #include "road_logon.h"
 #include "road_process.h"
 #include "viewer_client.h"
@@ -31,7 +32,7 @@ namespace {
 
 const QString Password = QStringLiteral("4711");
 const QString Wrong = QStringLiteral("0000");
-constexpr int Limit = 1024;
+constexpr int Limit = LimitedViewerHost::DesktopLimit;
 // The program's shared budget of wrong passwords: five at once, then one every three seconds.
 constexpr int Burst = 5;
 constexpr qint64 ShareMs = 3000;
@@ -46,25 +47,7 @@ QByteArray be32(qint32 aValue)
     return TWireWriter::encode<qint32>(aValue, TByteOrder::BigEndian);
 }
 
-// The host service under the descriptor limit, and its process.
-struct LimitedHost
-{
-    DescriptorLimitedHost limited {Limit, Limit};
-    ViewerTestHost host;
-    qint64 pid = 0;
-
-    explicit LimitedHost(int aSoft = Limit, int aHard = Limit)
-        : limited(aSoft, aHard)
-    {}
-    bool start()
-    {
-        if (!limited.isSet() || !host.start(Password))
-            return false;
-        pid = findDescendant(QCoreApplication::applicationPid(), {limited.program()});
-        return pid != 0;
-    }
-    bool isAlive() const { return pid != 0 && !processArguments(pid).isEmpty(); }
-};
+using LimitedHost = LimitedViewerHost;
 
 // A whole logon with the right password from aLocal; a refused one is tried again until aBoundMs have passed.
 ViewerLogon logOnWithin(quint16 aPort, const QString& aLocal, int aBoundMs, qint64& aTookMs)
@@ -79,44 +62,6 @@ ViewerLogon logOnWithin(quint16 aPort, const QString& aLocal, int aBoundMs, qint
     }
     aTookMs = timer.elapsed();
     return logon;
-}
-
-// One wrong password from a network of its own, on a thread with an event loop of its own, so that the host's close
-// reaches its connection as soon as it comes.
-struct Guess
-{
-    enum Outcome { Pending, TurnedAway, Answered, Refused };
-    QString local;
-    std::atomic<int> outcome {Pending};
-    std::atomic<bool> sent {false}; // the password has gone, or the guesser was turned away before
-    qint64 tookMs = -1; // from the password to the answer or the close
-};
-
-void guess(quint16 aPort, Guess& aGuess, int aBoundMs)
-{
-    const std::unique_ptr<ViewerConnection> connection = beginLogon(aPort, aGuess.local);
-    if (!connection) {
-        aGuess.outcome = Guess::TurnedAway;
-        aGuess.sent = true;
-        return;
-    }
-    sendPassword(*connection, Wrong);
-    aGuess.sent = true;
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < aBoundMs) {
-        TMyMessage answer;
-        if (connection->receive(answer, 20) && answer.code == 4) {
-            aGuess.tookMs = timer.elapsed();
-            aGuess.outcome = Guess::Answered;
-            return;
-        }
-        if (connection->channelEnded(20)) {
-            aGuess.tookMs = timer.elapsed();
-            aGuess.outcome = Guess::Refused;
-            return;
-        }
-    }
 }
 
 } // namespace
@@ -140,7 +85,7 @@ void TestDescriptorFlood::initTestCase()
 void TestDescriptorFlood::softLimitRaisedToTheHardOne()
 {
     LimitedHost host(Limit, 4 * Limit);
-    QVERIFY(host.start());
+    QVERIFY(host.start(Password));
     QFile limits(QStringLiteral("/proc/%1/limits").arg(host.pid));
     QVERIFY(limits.open(QIODevice::ReadOnly));
     const QList<QByteArray> lines = limits.readAll().split('\n');
@@ -154,7 +99,7 @@ void TestDescriptorFlood::idleLogonsFromOneAddress()
 {
     constexpr int Idle = 800;
     LimitedHost host;
-    QVERIFY(host.start());
+    QVERIFY(host.start(Password));
     const quint16 port = host.host.port();
     // Each names no session and stops after its id line, as a logon does before its first answer.
     const QByteArray opening = be32(TVersion::ProtocolVersion) + be32(0) + be32(ViewerConnection::ChannelAuth);
@@ -193,58 +138,33 @@ void TestDescriptorFlood::wrongPasswordsFromManyNetworks()
 {
     constexpr int Guessers = 200;
     LimitedHost host;
-    QVERIFY(host.start());
+    QVERIFY(host.start(Password));
     const quint16 port = host.host.port();
-    std::vector<std::unique_ptr<Guess>> guesses;
-    std::vector<std::unique_ptr<QThread>> threads;
-    for (int i = 0; i < Guessers; ++i) {
-        guesses.push_back(std::make_unique<Guess>());
-        Guess& one = *guesses.back();
-        one.local = QStringLiteral("127.1.%1.1").arg(i);
-        threads.emplace_back(QThread::create([port, &one] { guess(port, one, LogonBoundMs); }));
-        threads.back()->start();
-    }
-    const auto awaitGuessers = qScopeGuard([&threads] {
-        for (auto& thread : threads)
-            thread->wait();
-    });
+    PasswordGuessers guessers(port, Guessers, 1, Wrong, LogonBoundMs);
     // Once every guesser has given its password (or was turned away before), while some still wait for their
     // turn, a viewer from a network new to the host logs on.
-    const auto allSent = [&guesses] {
-        return std::all_of(guesses.begin(), guesses.end(), [](const auto& aGuess) { return aGuess->sent.load(); });
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(allSent(), LogonBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(guessers.allSent(), LogonBoundMs);
     qint64 took = 0;
     const ViewerLogon logon = logOnWithin(port, QStringLiteral("127.2.0.1"), LogonBoundMs, took);
     QVERIFY2(logon.ok, qPrintable(logon.failure + QLatin1Char('\n') + host.host.output()));
-    for (auto& thread : threads)
-        QVERIFY(thread->wait(LogonBoundMs + 60000));
+    QVERIFY(guessers.wait(LogonBoundMs + 60000));
 
-    int turnedAway = 0, answered = 0, refused = 0;
-    qint64 slowestRefusal = 0;
-    for (const auto& one : guesses) {
-        switch (one->outcome.load()) {
-        case Guess::TurnedAway:
-            ++turnedAway;
-            break;
-        case Guess::Answered:
-            ++answered;
-            break;
-        case Guess::Refused:
-            ++refused;
-            slowestRefusal = qMax(slowestRefusal, one->tookMs);
-            break;
-        default:
-            QFAIL(qPrintable(QStringLiteral("%1 had no answer").arg(one->local)));
-        }
-    }
-    qInfo("%d guessers: %d turned away on the road, %d answered, %d refused (the slowest after %lld ms); the viewer "
+    const int turnedAway = guessers.count(PasswordGuess::TurnedAway);
+    const int weighed = guessers.count(PasswordGuess::Weighed);
+    const int refused = guessers.count(PasswordGuess::Refused);
+    const QVector<qint64> refusals = guessers.times(PasswordGuess::Refused);
+    qInfo("%d guessers: %d turned away on the road, %d weighed, %d refused (after %lld to %lld ms); the viewer "
           "with the right password took %lld ms",
-          Guessers, turnedAway, answered, refused, slowestRefusal, took);
+          Guessers, turnedAway, weighed, refused, refusals.value(0, -1), refusals.value(refusals.size() - 1, -1),
+          took);
     QVERIFY2(host.isAlive(), qPrintable(host.host.output()));
-    // Beyond the shares that the time allowed and the waiting line, every password was refused at once.
+    // Every password got its answer: none was cut off without one.
+    QCOMPARE(turnedAway + weighed + refused, Guessers);
+    // Beyond the shares that the time allowed and the waiting line, passwords were refused at once, with the answer
+    // that no password can be taken now; a password whose place on the road went to a newcomer while it waited in
+    // line heard the same when that happened.
     QVERIFY(refused > 0);
-    QVERIFY2(slowestRefusal < AtOnceMs, qPrintable(QString::number(slowestRefusal)));
+    QVERIFY2(refusals.first() < AtOnceMs, qPrintable(QString::number(refusals.first())));
     QVERIFY(!host.host.output().contains(QStringLiteral("Too many open files")));
 }
 

@@ -4,8 +4,13 @@
 
 #include <QString>
 #include <QUuid>
+#include <QVector>
 
+#include <atomic>
 #include <memory>
+#include <vector>
+
+class QThread;
 
 namespace qovtest {
 
@@ -17,6 +22,55 @@ std::unique_ptr<ViewerConnection> beginLogon(quint16 aPort, const QString& aLoca
 // Sends message 3 with aPassword, without waiting.
 void sendPassword(ViewerConnection& aConnection, const QString& aPassword);
 // Message 3 with aPassword; the host's answer code (6 accepted, 4 refused), 0 when none came in aTimeoutMs.
-int tryPassword(ViewerConnection& aConnection, const QString& aPassword, int aTimeoutMs);
+// aRefusal, when given, receives the answer's int_32_param (1001 or 1002 with a refusal).
+int tryPassword(ViewerConnection& aConnection, const QString& aPassword, int aTimeoutMs, int* aRefusal = nullptr);
+
+// One password from a network of its own (aLocal) and what became of it, for tests that send many at once, each
+// on a thread of its own.
+struct PasswordGuess
+{
+    enum Outcome {
+        Pending,
+        // The connection ended before the host's first message in TLS.
+        TurnedAway,
+        // Message 4 with 1002: the password was weighed and found wrong; 6 for the right one.
+        Weighed,
+        Accepted,
+        // Message 4 with 1001: the host could not take a password now.
+        Refused,
+        // The channel ended without an answer.
+        Cut,
+    };
+    QString local;
+    QString password;
+    std::atomic<int> outcome { Pending };
+    std::atomic<bool> sent { false }; // the password has gone, or the connection was turned away before
+    std::atomic<qint64> tookMs { -1 };  // from the password to the answer or the end
+};
+// Runs aGuess: the logon up to the host's first message, the password, and its answer within aBoundMs.
+void runGuess(quint16 aPort, PasswordGuess& aGuess, int aBoundMs);
+
+// aCount guesses with aPassword that start at once, each from a network of its own (127.aSecondOctet.i.1) and on
+// a thread of its own; the object waits for them all before it goes.
+class PasswordGuessers
+{
+public:
+    PasswordGuessers(quint16 aPort, int aCount, int aSecondOctet, const QString& aPassword, int aBoundMs);
+    ~PasswordGuessers();
+    PasswordGuessers(const PasswordGuessers&) = delete;
+    PasswordGuessers& operator=(const PasswordGuessers&) = delete;
+
+    // Every password has gone, or its connection was turned away before.
+    bool allSent() const;
+    // Every guess has its outcome within aTimeoutMs.
+    bool wait(int aTimeoutMs);
+    int count(PasswordGuess::Outcome aOutcome) const;
+    // The times from a password to its answer or end, among guesses with aOutcome, shortest first.
+    QVector<qint64> times(PasswordGuess::Outcome aOutcome) const;
+
+private:
+    std::vector<std::unique_ptr<PasswordGuess>> fGuesses;
+    std::vector<std::unique_ptr<QThread>> fThreads;
+};
 
 } // namespace qovtest
