@@ -1,13 +1,20 @@
 // Shared socket-thread machinery: inbound buffer, blocking reads with an inactivity time-out, posted writes.
 #include "my_socket_base.h"
 
+#include <QAbstractSocket>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QIODevice>
+#include <QLocalSocket>
 #include <QMutexLocker>
+#include <QSemaphore>
 #include <QtEndian>
 
 #include <algorithm>
+#include <memory>
+
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 // ---------------------------------------------------------------------------------------------------------------
 char* TByteQueue::extend(int aCount)
@@ -285,6 +292,46 @@ bool TMySocketBase::writeData(QByteArray aData)
         return true;
     fUnsent -= size;
     return false;
+}
+
+qint64 TMySocketBase::untakenBytes()
+{
+    if (QThread::currentThread() == this)
+        return fUnsent.load() + deviceSendQueue();
+    struct TLook
+    {
+        QSemaphore done;
+        std::atomic<qint64> bytes { 0 };
+    };
+    // Shared with the posted call, which may run after this wait has given up, or never.
+    const auto look = std::make_shared<TLook>();
+    const bool posted = postToHelper([this, look](TInvokeHelperSocketBase*) {
+        look->bytes = fUnsent.load() + deviceSendQueue();
+        look->done.release();
+    });
+    if (!posted)
+        return fUnsent.load();
+    if (look->done.tryAcquire(1, SendQueueLookMs))
+        fLastUntaken = look->bytes.load();
+    return fLastUntaken.load();
+}
+
+qint64 TMySocketBase::deviceSendQueue() const
+{
+    // Both kinds of device are sockets of the system; the descriptor is the device's own, read only here on the
+    // socket thread, where the device may close it.
+    qintptr descriptor = -1;
+    if (const auto* tcp = qobject_cast<const QAbstractSocket*>(fDevice)) {
+        if (tcp->state() == QAbstractSocket::ConnectedState)
+            descriptor = tcp->socketDescriptor();
+    } else if (const auto* local = qobject_cast<const QLocalSocket*>(fDevice)) {
+        if (local->state() == QLocalSocket::ConnectedState)
+            descriptor = local->socketDescriptor();
+    }
+    int queued = 0;
+    if (descriptor < 0 || ::ioctl(static_cast<int>(descriptor), SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
 }
 
 void TMySocketBase::flush()

@@ -110,6 +110,14 @@ public:
     // Bytes accepted by writeData that the system has not taken yet: what a peer that does not read leaves
     // piling up in this process.
     qint64 unsentBytes() const { return fUnsent.load(); }
+    // Bytes accepted by writeData that the peer has not taken yet: those still in this process and those in the
+    // connection's send queue in the system (for TCP: not sent, or sent and not acknowledged). Only writes make
+    // it grow, so any fall is the peer taking bytes, also while a large send queue keeps this process from
+    // handing the system anything for a long time. Looked at on the socket thread, where both figures change
+    // together, and awaited for at most SendQueueLookMs (then the figure last seen). A connection whose socket
+    // thread has ended has only its unsent bytes.
+    qint64 untakenBytes();
+    static constexpr int SendQueueLookMs = 1000;
     // Bytes received and not read yet: what a read of that many takes without waiting.
     int unreadBytes();
     virtual void flush();
@@ -209,6 +217,8 @@ private:
     void notifyState();
     bool hasEnded() const;
     void resumeDrain();
+    // Socket thread: the bytes of the device's send queue in the system; 0 for a device that is not connected.
+    qint64 deviceSendQueue() const;
 
     std::atomic<bool> fConnected { false };
     std::atomic<bool> fEncrypted { false };
@@ -224,6 +234,7 @@ private:
     std::atomic<bool> fDrainPaused { false };
     std::atomic<int> fReadBudget { -1 };
     std::atomic<qint64> fUnsent { 0 };
+    std::atomic<qint64> fLastUntaken { 0 }; // the last answer of untakenBytes
     mutable QMutex fHelperMutex; // over fInvokeHelper and the address texts
     TInvokeHelperSocketBase* fInvokeHelper = nullptr;
 };

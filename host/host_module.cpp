@@ -14,6 +14,7 @@
 #include "my_openssl_rsa.h"
 #include "tcp_server.h"
 #include "tick_count.h"
+#include "tray_link_wire.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -23,13 +24,6 @@
 namespace {
 
 constexpr int ConnectionStopTimeout = 20000;
-
-enum TTrayCode {
-    TrayEcho = 2,
-    TrayQuit = 10,
-    TrayEndSession = 110,
-    TrayCloseMode = 120,
-};
 
 const QString TrayEchoSuffix = QStringLiteral(" xxx!");
 
@@ -150,27 +144,27 @@ void THostModule::disconnectChannelHandler(TIpcChannel& aChannel)
 void THostModule::processXmlMsgTray(TIpcChannel& aChannel, int aMsgCode, QByteArray& aMsgData)
 {
     switch (aMsgCode) {
-    case TrayEcho: {
+    case TrayLinkWire::CodeTitle: {
         TMyMessage message;
         message.unSerialize(aMsgData);
         message.string_param += TrayEchoSuffix;
         aChannel.sendMsg(&message);
         break;
     }
-    case TrayQuit: {
+    case TrayLinkWire::CodeQuit: {
         TMyMessage message;
-        message.code = TrayQuit;
+        message.code = TrayLinkWire::CodeQuit;
         fTrayIpcManager.sendMsg(&message);
         requestQuit();
         break;
     }
-    case TrayEndSession: {
+    case TrayLinkWire::CodeEndSession: {
         TMyMessage message;
         message.unSerialize(aMsgData);
         TGlobalHost::fSessionManager.deleteSession(message.string_param, false);
         break;
     }
-    case TrayCloseMode: {
+    case TrayLinkWire::CodeCloseMode: {
         TMyMessage message;
         message.unSerialize(aMsgData);
         TGlobalHost::fSessionManager.closeSessionModeById(message.string_param);

@@ -12,6 +12,7 @@
 #include "internet_id_manager.h"
 #include "ipc_channel.h"
 #include "my_message.h"
+#include "settings_link_wire.h"
 
 // One lock for every change of options in this process: two links (or two servers on one file, or the host's
 // own start-up) then never save a record loaded before the other's save.
@@ -75,21 +76,21 @@ void TInternetIdSettingsServer::processXmlMsg(TIpcChannel& aChannel, int aMsgCod
 {
     TInternetIdManager& manager = TGlobalHost::fInternetIdManager;
     switch (aMsgCode) {
-    case CodeStatus:
+    case SettingsLinkWire::CodeStatus:
         replyStatus(aChannel);
         break;
-    case CodeNewInternetId:
-    case CodeTurnOn:
+    case SettingsLinkWire::CodeNewInternetId:
+    case SettingsLinkWire::CodeTurnOn:
         manager.stopIdConnection();
-        applyInternetIdOn(aMsgCode == CodeNewInternetId);
+        applyInternetIdOn(aMsgCode == SettingsLinkWire::CodeNewInternetId);
         manager.startIdConnection();
         replyDone(aChannel);
         break;
-    case CodeTurnOff:
+    case SettingsLinkWire::CodeTurnOff:
         manager.stopIdConnection();
         turnOff();
         break;
-    case CodeSetInternetId: {
+    case SettingsLinkWire::CodeSetInternetId: {
         TMyMessage request;
         request.unSerialize(aMsgData);
         // A part that does not parse would replace the user's Internet-ID and servers with empty ones.
@@ -111,18 +112,18 @@ void TInternetIdSettingsServer::processXmlMsg(TIpcChannel& aChannel, int aMsgCod
         replyDone(aChannel);
         break;
     }
-    case CodeNewPassword:
+    case SettingsLinkWire::CodeNewPassword:
         if (TGlobalHost::fIsAgent)
             newPassword();
         replyDone(aChannel);
         break;
-    case CodeNotificationPanel:
+    case SettingsLinkWire::CodeNotificationPanel:
         replyNotificationPanel(aChannel);
         break;
-    case CodeInternetIdSection: {
+    case SettingsLinkWire::CodeInternetIdSection: {
         TMyMessage request;
         request.unSerialize(aMsgData);
-        if (request.code == CodeInternetIdSection)
+        if (request.code == SettingsLinkWire::CodeInternetIdSection)
             replyInternetIdSection(aChannel, request);
         break;
     }
@@ -173,7 +174,7 @@ void TInternetIdSettingsServer::replyStatus(TIpcChannel& aChannel)
         settings.assign(manager.fSettings);
     }
     TMyMessage msg;
-    msg.code = CodeStatus;
+    msg.code = SettingsLinkWire::CodeStatus;
     TGlobalHost::fSessionManager.serializeWithStatus(settings, manager.getEnabled(), manager.getConnected(),
                                                      manager.getConnecting(), agentPwd, msg.data);
     reply(aChannel, msg);
@@ -209,7 +210,7 @@ void TInternetIdSettingsServer::newPassword()
 void TInternetIdSettingsServer::replyNotificationPanel(TIpcChannel& aChannel)
 {
     TMyMessage msg;
-    msg.code = CodeNotificationPanel;
+    msg.code = SettingsLinkWire::CodeNotificationPanel;
     load()->fGeneral.fNotificationPanel.serialize(msg.data);
     reply(aChannel, msg);
 }
@@ -217,7 +218,7 @@ void TInternetIdSettingsServer::replyNotificationPanel(TIpcChannel& aChannel)
 void TInternetIdSettingsServer::replyInternetIdSection(TIpcChannel& aChannel, TMyMessage& aRequest)
 {
     TMyMessage msg;
-    msg.code = CodeInternetIdSection;
+    msg.code = SettingsLinkWire::CodeInternetIdSection;
     msg.int_param = aRequest.int_param;
     load()->fInternetId.serialize(msg.data);
     reply(aChannel, msg);
@@ -231,6 +232,6 @@ void TInternetIdSettingsServer::reply(TIpcChannel& aChannel, TMyMessage& aMsg)
 void TInternetIdSettingsServer::replyDone(TIpcChannel& aChannel)
 {
     TMyMessage msg;
-    msg.code = CodeDone;
+    msg.code = SettingsLinkWire::CodeDone;
     reply(aChannel, msg);
 }

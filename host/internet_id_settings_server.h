@@ -26,18 +26,6 @@ public:
     // Held around every load, change and save of the options file in this process.
     static QMutex& optionsChangeLock();
 
-    // Request and reply codes of the settings link.
-    enum MsgCode : int {
-        CodeStatus = 20,
-        CodeNewInternetId = 40,
-        CodeTurnOn = 50,
-        CodeTurnOff = 55,
-        CodeSetInternetId = 60,
-        CodeDone = 70,
-        CodeNewPassword = 80,
-        CodeNotificationPanel = 90,
-        CodeInternetIdSection = 130,
-    };
     // How long a request 60 waits before it restarts a control connection that it stopped.
     static constexpr int RestartPauseMs = 2000;
 

@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr int AllRowsDue = (1 << TDamageAreas::RowSpacing) - 1;
-
 int remainderOf(int aRow)
 {
     return (aRow % TDamageAreas::RowSpacing + TDamageAreas::RowSpacing) % TDamageAreas::RowSpacing;
@@ -24,7 +22,7 @@ QVector<QRect> TDamageAreas::join(const QVector<QRect>& aRects)
     QVector<TArea> areas;
     areas.reserve(aRects.size());
     for (const QRect& rect : aRects)
-        areas.append(TArea {rect, AllRowsDue, 0, true});
+        areas.append(TArea::fresh(rect));
     joinAreas(areas);
     QVector<QRect> joined;
     joined.reserve(areas.size());
@@ -41,10 +39,23 @@ bool TDamageAreas::coversMostOf(const QVector<QRect>& aJoined, const QRect& aScr
     return covered * 2 >= areaOf(aScreen);
 }
 
+TDamageAreas::TArea TDamageAreas::TArea::fresh(const QRect& aRect)
+{
+    TArea area;
+    area.rect = aRect;
+    area.passesLeft.fill(RowSpacing);
+    return area;
+}
+
+bool TDamageAreas::TArea::isDue() const
+{
+    return std::any_of(passesLeft.begin(), passesLeft.end(), [](int aLeft) { return aLeft > 0; });
+}
+
 void TDamageAreas::add(const QVector<QRect>& aRects)
 {
     for (const QRect& rect : aRects)
-        fAreas.append(TArea {rect, AllRowsDue, 0, true});
+        fAreas.append(TArea::fresh(rect));
     joinAreas(fAreas);
 }
 
@@ -53,31 +64,51 @@ QVector<TDamageAreas::TDueRows> TDamageAreas::takeNextRows()
     QVector<TDueRows> due;
     due.reserve(fAreas.size());
     for (TArea& area : fAreas) {
-        if (area.fresh) {
-            area.nextRemainder = remainderOf(area.rect.top());
-            area.fresh = false;
+        // Looked at from the top row's remainder on, so that fresh damage, all of it due alike, starts at its top.
+        const int top = remainderOf(area.rect.top());
+        bool compared = false;
+        for (int i = 0; i < RowSpacing; ++i) {
+            const int remainder = (top + i) % RowSpacing;
+            if (area.passesLeft[remainder] == 1) {
+                compareRows(area, remainder, due);
+                compared = true;
+            }
         }
-        int remainder = area.nextRemainder;
-        while (!(area.rowsDue & (1 << remainder)))
-            remainder = (remainder + 1) % RowSpacing;
-        area.rowsDue &= ~(1 << remainder);
-        area.nextRemainder = (remainder + 1) % RowSpacing;
-        due.append(TDueRows {area.rect, remainderOf(remainder - area.rect.top())});
+        if (!compared) {
+            int soonest = -1;
+            for (int i = 0; i < RowSpacing; ++i) {
+                const int remainder = (top + i) % RowSpacing;
+                const int left = area.passesLeft[remainder];
+                if (left > 0 && (soonest < 0 || left < area.passesLeft[soonest]))
+                    soonest = remainder;
+            }
+            if (soonest >= 0)
+                compareRows(area, soonest, due);
+        }
+        for (int& left : area.passesLeft)
+            left = left > 0 ? left - 1 : 0;
     }
-    fAreas.erase(std::remove_if(fAreas.begin(), fAreas.end(), [](const TArea& aArea) { return aArea.rowsDue == 0; }),
+    fAreas.erase(std::remove_if(fAreas.begin(), fAreas.end(), [](const TArea& aArea) { return !aArea.isDue(); }),
                  fAreas.end());
     return due;
 }
 
+void TDamageAreas::compareRows(TArea& aArea, int aRemainder, QVector<TDueRows>& aDue)
+{
+    aDue.append(TDueRows {aArea.rect, remainderOf(aRemainder - aArea.rect.top())});
+    aArea.passesLeft[aRemainder] = 0;
+}
+
 void TDamageAreas::joinInto(TArea& aArea, const TArea& aOther)
 {
-    // The rows due stay due, and the turns of an area already under way go on (starting them again at every new
-    // piece of damage would leave the same rows out each time).
+    // Each remainder's rows keep the nearest last pass of either part: the joined area's turns promise nothing to
+    // rows that came with another part.
     aArea.rect |= aOther.rect;
-    aArea.rowsDue |= aOther.rowsDue;
-    if (aArea.fresh && !aOther.fresh)
-        aArea.nextRemainder = aOther.nextRemainder;
-    aArea.fresh = aArea.fresh && aOther.fresh;
+    for (int r = 0; r < RowSpacing; ++r) {
+        const int mine = aArea.passesLeft[r];
+        const int other = aOther.passesLeft[r];
+        aArea.passesLeft[r] = mine == 0 ? other : other == 0 ? mine : std::min(mine, other);
+    }
 }
 
 void TDamageAreas::joinAreas(QVector<TArea>& aAreas)

@@ -5,12 +5,16 @@
 #include <QRect>
 #include <QVector>
 
+#include <array>
+
 // Change detection compares every third row of an area per pass, so each damaged area is compared in three passes,
-// one for each remainder of the row numbers divided by three. The first pass over fresh damage compares its top row
-// and every third below, so that the change of a whole area mostly goes out in that pass; from there the
-// remainders take turns, so an area that keeps being damaged still has all of its rows compared within three
-// passes. Areas near each other are joined, so that a comparison over the joined area finds the rectangles that one
-// over the whole screen would find there.
+// one for each remainder of the row numbers divided by three: every damaged row is compared within the three passes
+// that follow its damage. The first pass over fresh damage compares its top row and every
+// third below, so that the change of a whole area mostly goes out in that pass. Areas near each other are joined,
+// so that a comparison over the joined area finds the rectangles that one over the whole screen would find there;
+// a joined area keeps, for each remainder, the nearest of its parts' last passes, since its parts may have come at
+// different passes and be compared on different turns. A pass compares the rows of every remainder whose last pass
+// it is (once in a while two or three remainders of one area, after a join), and otherwise the rows due soonest.
 class TDamageAreas
 {
 public:
@@ -47,11 +51,17 @@ public:
 private:
     struct TArea
     {
+        // Damage that comes before a pass is due within that pass and the two after it.
+        static TArea fresh(const QRect& aRect);
+        bool isDue() const;
+
         QRect rect;
-        int rowsDue = 0; // bit r: the rows whose number leaves the remainder r are still to compare
-        int nextRemainder = 0; // where the turns go on
-        bool fresh = true; // not compared yet: its first pass starts at its top row
+        // For the rows whose number leaves the remainder r: how many passes, this one included, are left to compare
+        // them in; 0 once they are compared.
+        std::array<int, RowSpacing> passesLeft {};
     };
+    // Appends the comparison of aArea's rows of aRemainder to aDue; they count as compared.
+    static void compareRows(TArea& aArea, int aRemainder, QVector<TDueRows>& aDue);
     static void joinInto(TArea& aArea, const TArea& aOther);
     static void joinAreas(QVector<TArea>& aAreas);
 

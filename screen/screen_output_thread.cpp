@@ -214,20 +214,24 @@ bool TScreenOutputThread::writeViewer(const QByteArray& aBytes)
 
 bool TScreenOutputThread::awaitViewerRoom()
 {
-    // Only this thread writes to the viewer, so while it waits the unsent bytes can only go down: any fall is
-    // progress.
-    qint64 unsent = fViewer.unsentBytes();
-    QElapsedTimer sinceDrained;
-    sinceDrained.start();
-    while (unsent > ViewerRoomBytes) {
+    if (fViewer.unsentBytes() <= ViewerRoomBytes)
+        return true;
+    // Only this thread writes to the viewer, so while it waits what the viewer has not taken can only go down: a
+    // fall below the least seen is progress. The system's send queue counts too: a large one takes nothing more
+    // from this process until much of it has drained, which at a slow viewer's pace can take longer than the limit.
+    qint64 least = fViewer.untakenBytes();
+    QElapsedTimer sinceTaken;
+    sinceTaken.start();
+    while (fViewer.unsentBytes() > ViewerRoomBytes) {
         if (fViewer.isTerminated() || !pause(UnsentPollMs))
             return false;
-        const qint64 now = fViewer.unsentBytes();
-        if (now < unsent)
-            sinceDrained.restart();
-        else if (sinceDrained.elapsed() >= NoDrainLimitMs)
+        const qint64 untaken = fViewer.untakenBytes();
+        if (untaken < least) {
+            least = untaken;
+            sinceTaken.restart();
+        } else if (sinceTaken.elapsed() >= NoDrainLimitMs) {
             return false;
-        unsent = now;
+        }
     }
     return true;
 }

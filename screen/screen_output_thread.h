@@ -21,8 +21,9 @@ class TWorkChannel;
 // once its chunks have gone the same way. Changes made meanwhile gather in the work process's next frame, so what
 // the host holds for a viewer stays within one frame, however far behind the viewer falls.
 // Ends on any failed write to the viewer, a failed compression or encryption, and a viewer that has taken nothing
-// of what waits for it for NoDrainLimitMs. A failure on the work-process side only closes that connection, which
-// is made again (see TScreenBridgeThread for owner, stop and wait).
+// of what waits for it, in this process or in the system's send queue, for NoDrainLimitMs. A failure on the
+// work-process side only closes that connection, which is made again (see TScreenBridgeThread for owner, stop and
+// wait).
 class TScreenOutputThread : public TScreenBridgeThread
 {
     Q_OBJECT
@@ -36,7 +37,7 @@ public:
     // A viewer that takes none of what waits for it for this long is dropped; one that takes bytes, however few,
     // keeps its channel.
     static constexpr int NoDrainLimitMs = 30000;
-    // How often the unsent bytes are looked at meanwhile (the socket tells nobody when they drain).
+    // How often what waits for the viewer is looked at meanwhile (the socket tells nobody when it drains).
     static constexpr int UnsentPollMs = 20;
     // The longest terminal session information document accepted.
     static constexpr qint32 MaxTerminalInfoLength = 1048576;
@@ -76,7 +77,7 @@ private:
     // Waits for room (awaitViewerRoom), then writes.
     bool writeViewer(const QByteArray& aBytes);
     // Waits until no more than ViewerRoomBytes is left unsent; false on a stop, an ended socket, or a viewer that
-    // has taken nothing for NoDrainLimitMs.
+    // has taken nothing (TMySocketBase::untakenBytes) for NoDrainLimitMs.
     bool awaitViewerRoom();
     void awaitFrameWindow();
 

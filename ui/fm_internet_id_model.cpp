@@ -6,8 +6,9 @@
 #include "common_utils.h"
 #include "ipc_manager.h"
 #include "my_message.h"
+#include "settings_link_wire.h"
 
-using TCode = TInternetIdSettingsServer::MsgCode;
+using TCode = SettingsLinkWire::TCode;
 
 namespace {
 QString trText(const char* aText)

@@ -8,7 +8,6 @@
 
 #include "host_session_manager.h"
 #include "internet_id_settings_client.h"
-#include "internet_id_settings_server.h"
 
 // Lives on the GUI thread and owns the window's settings link. The window keeps no host state of its own: each
 // status reply replaces what it shows, and every change is a request on the link. Replies are handed from the

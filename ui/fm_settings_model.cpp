@@ -11,8 +11,9 @@
 #include "internet_id_settings_server.h"
 #include "ipc_manager.h"
 #include "my_message.h"
+#include "settings_link_wire.h"
 
-using TCode = TInternetIdSettingsServer::MsgCode;
+using TCode = SettingsLinkWire::TCode;
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include "my_message.h"
 #include "notification_panel.h"
 #include "opt_base.h"
+#include "tray_link_wire.h"
 
 namespace {
 // A window title reads "[*]" as the place of a modified mark; a doubled one shows as written.
@@ -98,7 +99,7 @@ void THostTrayModule::startInstanceControlThread()
 void THostTrayModule::processXmlMsg(TIpcChannel&, int aMsgCode, QByteArray& aMsgData)
 {
     switch (aMsgCode) {
-    case CodeTitle: {
+    case TrayLinkWire::CodeTitle: {
         TMyMessage message;
         message.unSerialize(aMsgData);
         const QString title = message.string_param;
@@ -106,7 +107,7 @@ void THostTrayModule::processXmlMsg(TIpcChannel&, int aMsgCode, QByteArray& aMsg
         QMetaObject::invokeMethod(this, [this, title] { setPanelTitle(title); }, Qt::QueuedConnection);
         break;
     }
-    case CodeQuit:
+    case TrayLinkWire::CodeQuit:
         QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
         break;
     default:

@@ -24,9 +24,6 @@ class THostTrayModule : public QObject
 {
     Q_OBJECT
 public:
-    // Codes of the tray link that the tray process acts on.
-    enum TCode : int { CodeTitle = 2, CodeQuit = 10 };
-
     explicit THostTrayModule(QObject* aParent = nullptr);
     ~THostTrayModule() override;
 

@@ -7,6 +7,8 @@
 #include "common_utils.h"
 #include "ipc_manager.h"
 #include "my_message.h"
+#include "settings_link_wire.h"
+#include "tray_link_wire.h"
 
 const QString TNotificationPanelModel::NoValueText = QStringLiteral("-");
 const QString TNotificationPanelModel::SessionIconPath = QStringLiteral(":/images/user.svg");
@@ -46,7 +48,7 @@ TNotificationPanelModel::TNotificationPanelModel(TIpcManager& aTrayLink, QObject
     , fStatusIconPath(TickIdlePath)
 {
     // The link never waits for the GUI thread; a reply still queued when the model goes is dropped with it.
-    fSettingsClient.handOverTo(this, {CodeStatus, CodePanelPlace},
+    fSettingsClient.handOverTo(this, {SettingsLinkWire::CodeStatus, SettingsLinkWire::CodeNotificationPanel},
                                [this](int aMsgCode, const QByteArray& aDocument) { applyMessage(aMsgCode, aDocument); });
     fPollTimer.setInterval(PollInterval);
     connect(&fPollTimer, &QTimer::timeout, this, &TNotificationPanelModel::poll);
@@ -83,7 +85,7 @@ bool TNotificationPanelModel::hasSettingsLink()
 void TNotificationPanelModel::poll()
 {
     TMyMessage request;
-    request.code = CodeStatus;
+    request.code = SettingsLinkWire::CodeStatus;
     fSettingsClient.fIpcManager.sendMsg(&request);
 }
 
@@ -91,7 +93,7 @@ void TNotificationPanelModel::requestNewPassword()
 {
     fNewPasswordEnabled = false;
     TMyMessage request;
-    request.code = CodeNewPassword;
+    request.code = SettingsLinkWire::CodeNewPassword;
     fSettingsClient.fIpcManager.sendMsg(&request);
 }
 
@@ -117,18 +119,18 @@ void TNotificationPanelModel::markClosePressed(TRowKind aKind, const QString& aI
 bool TNotificationPanelModel::endSession(const QString& aSessionId)
 {
     markClosePressed(RowSession, aSessionId);
-    return sendOnTrayLink(CodeEndSession, aSessionId);
+    return sendOnTrayLink(TrayLinkWire::CodeEndSession, aSessionId);
 }
 
 bool TNotificationPanelModel::closeMode(const QString& aModeId)
 {
     markClosePressed(RowMode, aModeId);
-    return sendOnTrayLink(CodeCloseMode, aModeId);
+    return sendOnTrayLink(TrayLinkWire::CodeCloseMode, aModeId);
 }
 
 bool TNotificationPanelModel::requestQuit()
 {
-    return sendOnTrayLink(CodeQuit, QString());
+    return sendOnTrayLink(TrayLinkWire::CodeQuit, QString());
 }
 
 QStringList TNotificationPanelModel::hostServiceMarkers()
@@ -158,7 +160,7 @@ void TNotificationPanelModel::finishHostCheck(bool aAlive)
 
 void TNotificationPanelModel::applyMessage(int aCode, const QByteArray& aDocument)
 {
-    if (aCode != CodeStatus)
+    if (aCode != SettingsLinkWire::CodeStatus)
         return;
     TMyMessage reply;
     reply.unSerialize(aDocument);

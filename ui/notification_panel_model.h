@@ -48,14 +48,6 @@ class TNotificationPanelModel : public QObject
 {
     Q_OBJECT
 public:
-    enum TCode : int {
-        CodeQuit = 10,
-        CodeStatus = 20,
-        CodeNewPassword = 80,
-        CodePanelPlace = 90,
-        CodeEndSession = 110,
-        CodeCloseMode = 120,
-    };
     enum TRowKind : int { RowSession = 1, RowMode = 2 };
 
     static constexpr int ConnectDelay = 100;

@@ -1,7 +1,9 @@
-// Viewers on slow lines against the running program, side by side on one host while the whole screen changes: one
-// that reads about 250 kB/s keeps its channel and ends with the root's picture; one that takes nothing (but still
-// talks) is dropped once nothing has drained for the host's limit; the host's memory stays bounded meanwhile.
-// Both viewers read through small receive buffers, so the TCP window really closes on the host.
+// Viewers on slow lines against the running program, side by side on one host with a viewer that takes nothing (but
+// still talks), which is dropped once nothing has drained for the host's limit. One viewer reads about 250 kB/s
+// while the whole screen changes and ends with the root's picture, the host's memory staying bounded meanwhile;
+// another reads 20 kB/s through a large change that waits for it in the host's send queue for longer than the
+// limit, and keeps its channel, since what it takes drains that queue. All read through small receive buffers, so
+// the TCP window really closes on the host.
 #include "capture_support.h"
 #include "process_memory.h"
 #include "road_process.h"
@@ -26,8 +28,16 @@ using qovtest::ScreenViewer;
 namespace {
 
 constexpr int Bound = 20000;
+const QRect Screen(0, 0, 1920, 1080);
 const QString Password = QStringLiteral("slow-line-3318");
 constexpr int SlowRate = 250000;
+// A line so slow that the system's send queue on the host, which takes megabytes on loopback, holds what it is
+// sent for far longer than the host's limit.
+constexpr int VerySlowRate = 20000;
+constexpr int FullRate = 1000 * 1000 * 1000;
+constexpr int FullRateBuffer = 4 * 1024 * 1024;
+// How long past the host's limit the very slow viewer must keep its channel while it reads.
+constexpr int BeyondLimitMs = 15000;
 // How long the screen keeps changing all over while the slow viewer falls behind: long enough that, at the frame
 // window's pace of one frame a second, far more piles up than the line carries.
 constexpr int ChangingMs = 12000;
@@ -61,6 +71,47 @@ QString newWorkId(const QStringList& aBefore)
     return {};
 }
 
+// When a viewer's channel ends, seen from its work process, which goes with it: the host may close the channel
+// long before a slow viewer has read what was sent before the close.
+struct ChannelEnd
+{
+    QString workId;
+    QElapsedTimer clock;
+    qint64 after = -1;
+
+    void look()
+    {
+        if (after < 0 && !qovtest::workProcessIds(::getpid()).contains(workId))
+            after = clock.elapsed();
+    }
+    bool seen() const { return after >= 0; }
+};
+
+// A viewer that takes nothing but keeps talking, so that only what it fails to take can end its channel.
+struct StuckViewer
+{
+    std::unique_ptr<ScreenViewer> viewer;
+    ChannelEnd end;
+    QElapsedTimer sinceTalk;
+
+    bool stop()
+    {
+        const bool limited = viewer->limitReceiveBuffers(ReceiveBuffer);
+        viewer->stopReading();
+        end.clock.start();
+        sinceTalk.start();
+        return limited;
+    }
+    void look()
+    {
+        if (sinceTalk.elapsed() >= TalkMs) {
+            viewer->sendWord(8, 0);
+            sinceTalk.restart();
+        }
+        end.look();
+    }
+};
+
 } // namespace
 
 class TestSlowViewer : public QObject
@@ -70,6 +121,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
     void slowViewerIsServedAndSilentLineIsDropped();
+    void verySlowViewerOutlastsTheLimitAndSilentLineIsDropped();
 
 private:
     QImage root() { return fDesk->root(); }
@@ -109,36 +161,23 @@ void TestSlowViewer::slowViewerIsServedAndSilentLineIsDropped()
     const qint64 pid = hostPid();
     QVERIFY(pid > 0);
     std::unique_ptr<ScreenViewer> slow;
-    std::unique_ptr<ScreenViewer> stuck;
+    StuckViewer stuck;
     QString slowWork;
-    QString stuckWork;
     QOV_STEP(openViewer(host.port(), slow, slowWork));
-    QOV_STEP(openViewer(host.port(), stuck, stuckWork));
+    QOV_STEP(openViewer(host.port(), stuck.viewer, stuck.end.workId));
 
     qovtest::MemoryWatch memory(pid);
-    QVERIFY(stuck->limitReceiveBuffers(ReceiveBuffer));
-    stuck->stopReading();
-    QElapsedTimer sinceStuck;
-    sinceStuck.start();
+    QVERIFY(stuck.stop());
     QVERIFY(slow->setReadRate(SlowRate));
     slow->setKeepAlive(TalkMs);
     const qint64 slowBytesBefore = slow->bytesRead();
     QElapsedTimer sinceSlow;
     sinceSlow.start();
 
-    // Whatever the slow viewer waits for, the stuck one keeps talking, the host's memory is looked at and the end
-    // of the stuck viewer's channel (its work process goes with it) is noted.
-    QElapsedTimer sinceTalk;
-    sinceTalk.start();
-    qint64 stuckEndedAfter = -1;
+    // Whatever the slow viewer waits for, the stuck one is looked after and the host's memory is looked at.
     const auto alongside = [&] {
         memory.sample();
-        if (sinceTalk.elapsed() >= TalkMs) {
-            stuck->sendWord(8, 0);
-            sinceTalk.restart();
-        }
-        if (stuckEndedAfter < 0 && !qovtest::workProcessIds(::getpid()).contains(stuckWork))
-            stuckEndedAfter = sinceStuck.elapsed();
+        stuck.look();
     };
 
     // The whole screen changes again and again; the last picture painted stays.
@@ -147,7 +186,7 @@ void TestSlowViewer::slowViewerIsServedAndSilentLineIsDropped()
     const auto changing = [&] {
         alongside();
         if (!sincePaint.isValid() || sincePaint.elapsed() >= RepaintMs) {
-            qovtest::paintRootNoise(fDesk->display(), QRect(0, 0, 1920, 1080), seed++, CoarseNoise);
+            qovtest::paintRootNoise(fDesk->display(), Screen, seed++, CoarseNoise);
             sincePaint.start();
         }
         return sinceSlow.elapsed() >= ChangingMs;
@@ -174,11 +213,11 @@ void TestSlowViewer::slowViewerIsServedAndSilentLineIsDropped()
     QVERIFY2(slow->pumpUntil(
                  [&] {
                      alongside();
-                     return stuckEndedAfter >= 0;
+                     return stuck.end.seen();
                  },
                  TScreenOutputThread::NoDrainLimitMs + 3 * Bound),
              qPrintable(slow->failure()));
-    QVERIFY(stuck->closedByHost(Bound));
+    QVERIFY(stuck.viewer->closedByHost(Bound));
     QVERIFY(qovtest::workProcessIds(::getpid()).contains(slowWork));
     slow->pumpFor(500);
     QVERIFY2(slow->failure().isEmpty(), qPrintable(slow->failure()));
@@ -192,7 +231,7 @@ void TestSlowViewer::slowViewerIsServedAndSilentLineIsDropped()
                              .arg(readWhileChanging)
                              .arg(slow->completeFrames());
     qInfo().noquote()
-        << QStringLiteral("stuck viewer: channel ended %1 ms after it stopped reading").arg(stuckEndedAfter);
+        << QStringLiteral("stuck viewer: channel ended %1 ms after it stopped reading").arg(stuck.end.after);
     qInfo().noquote() << QStringLiteral("host memory: VmRSS %1 KiB at the start, at most %2 KiB, VmHWM %3 KiB; "
                                         "growth %4 KiB")
                              .arg(memory.baselineKiB())
@@ -202,9 +241,69 @@ void TestSlowViewer::slowViewerIsServedAndSilentLineIsDropped()
 
     // The rate held: the test's viewer really was slow.
     QVERIFY2(rate <= SlowRate * 1.2, qPrintable(QString::number(rate)));
-    QVERIFY2(stuckEndedAfter >= TScreenOutputThread::NoDrainLimitMs, qPrintable(QString::number(stuckEndedAfter)));
+    QVERIFY2(stuck.end.after >= TScreenOutputThread::NoDrainLimitMs, qPrintable(QString::number(stuck.end.after)));
     if (qovtest::MemoryIsMeasurable)
         QVERIFY2(memory.growthKiB() < AllowedGrowthKiB, qPrintable(QString::number(memory.growthKiB())));
+}
+
+// A line so slow that what the host has handed to the system waits there for longer than the limit: the viewer
+// keeps its channel as long as it takes bytes, however few, and once it reads at full speed its picture becomes the
+// root's, nothing lost. The viewer beside it that takes nothing is still dropped after the limit.
+void TestSlowViewer::verySlowViewerOutlastsTheLimitAndSilentLineIsDropped()
+{
+    qovtest::ViewerTestHost host;
+    QVERIFY(host.start(Password));
+    std::unique_ptr<ScreenViewer> slow;
+    StuckViewer stuck;
+    ChannelEnd slowEnd;
+    QOV_STEP(openViewer(host.port(), slow, slowEnd.workId));
+    QOV_STEP(openViewer(host.port(), stuck.viewer, stuck.end.workId));
+
+    QVERIFY(stuck.stop());
+    QVERIFY(slow->setReadRate(VerySlowRate));
+    slow->setKeepAlive(TalkMs);
+    slowEnd.clock.start();
+    const QElapsedTimer& sinceSlow = slowEnd.clock;
+
+    // The large change: the whole screen in noise that barely compresses, some megabytes, more than the system's
+    // send queue and the host's room together.
+    qovtest::paintRootNoise(fDesk->display(), Screen, 1);
+
+    // The slow viewer reads on, well past the limit and past the stuck viewer's end; its channel stays.
+    QVERIFY2(slow->pumpUntil(
+                 [&] {
+                     stuck.look();
+                     slowEnd.look();
+                     return slowEnd.seen()
+                         || (stuck.end.seen()
+                             && sinceSlow.elapsed() >= TScreenOutputThread::NoDrainLimitMs + BeyondLimitMs);
+                 },
+                 TScreenOutputThread::NoDrainLimitMs + BeyondLimitMs + 3 * Bound),
+             qPrintable(slow->failure()));
+    const qint64 slowAfter = sinceSlow.elapsed();
+    QVERIFY2(!slowEnd.seen(),
+             qPrintable(QStringLiteral("the slow viewer's channel ended %1 ms after it slowed").arg(slowEnd.after)));
+    QVERIFY(stuck.viewer->closedByHost(Bound));
+    // The change was still on its way: the line really was slow, and what the host sent waited past the limit.
+    const QImage last = root();
+    QVERIFY(!slow->canvas().equals(last));
+
+    // At full speed, through buffers of the usual size, the picture catches up with the root: nothing was lost on
+    // the way. (A rate, however high, keeps the viewer on the message it is in the middle of.)
+    QVERIFY(slow->setReadRate(FullRate));
+    QVERIFY(slow->limitReceiveBuffers(FullRateBuffer));
+    QElapsedTimer catchUp;
+    catchUp.start();
+    QVERIFY2(slow->pumpUntilCanvas([&] { return last; }, 3 * Bound), qPrintable(slow->failure()));
+
+    qInfo().noquote() << QStringLiteral("very slow viewer: channel kept %1 ms at %2 kB/s; picture equal to the root "
+                                        "%3 ms after it read at full speed")
+                             .arg(slowAfter)
+                             .arg(VerySlowRate / 1000)
+                             .arg(catchUp.elapsed());
+    qInfo().noquote()
+        << QStringLiteral("stuck viewer: channel ended %1 ms after it stopped reading").arg(stuck.end.after);
+    QVERIFY2(stuck.end.after >= TScreenOutputThread::NoDrainLimitMs, qPrintable(QString::number(stuck.end.after)));
 }
 
 QOV_STARTUP_TEST_MAIN(TestSlowViewer)

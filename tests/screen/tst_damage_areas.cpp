@@ -7,6 +7,7 @@
 #include "damage_areas.h"
 
 Q_DECLARE_METATYPE(QVector<QRect>)
+Q_DECLARE_METATYPE(QVector<QVector<QRect>>)
 
 namespace {
 
@@ -25,6 +26,73 @@ bool compares(const TDamageAreas::TDueRows& aDue, int aX, int aY)
         && (aY - aDue.area.top() - aDue.phase) % TDamageAreas::RowSpacing == 0;
 }
 
+// Damage of one pass as the capture hands it over: joined first.
+using TDamageSequence = QVector<QVector<QRect>>;
+
+// Random damage in a small field, so that areas often join with others that came at other passes: up to aMost
+// rectangles a pass of up to aSide pixels across, and now and then a pass without any.
+TDamageSequence randomDamage(quint32 aSeed, int aPasses, int aMost, int aSide)
+{
+    QRandomGenerator random(aSeed);
+    TDamageSequence sequence;
+    for (int pass = 0; pass < aPasses; ++pass) {
+        QVector<QRect> damage;
+        for (int i = int(random.bounded(aMost + 1)); i > 0; --i)
+            damage.append(QRect(int(random.bounded(320)), int(random.bounded(270)), 1 + int(random.bounded(aSide)),
+                                1 + int(random.bounded(aSide))));
+        sequence.append(damage);
+    }
+    return sequence;
+}
+
+// Replays aSequence, one pass for each entry and three more, and checks every row of every damaged rectangle: it
+// must be compared in the pass it was added for or in one of the two after. The first row that is not is told.
+QString firstRowComparedLate(const TDamageSequence& aSequence)
+{
+    struct TPending
+    {
+        QRect rect;
+        int pass = 0;
+        QVector<bool> rowsLeft;
+    };
+    TDamageAreas areas;
+    QVector<TPending> pending;
+    for (int pass = 0; pass < aSequence.size() + TDamageAreas::RowSpacing; ++pass) {
+        if (pass < aSequence.size()) {
+            const QVector<QRect> damage = TDamageAreas::join(aSequence.at(pass));
+            areas.add(damage);
+            for (const QRect& rect : aSequence.at(pass))
+                if (!rect.isEmpty())
+                    pending.append(TPending {rect, pass, QVector<bool>(rect.height(), true)});
+        }
+        const QVector<TDamageAreas::TDueRows> due = areas.takeNextRows();
+        for (TPending& damaged : pending) {
+            for (int row = 0; row < damaged.rect.height(); ++row) {
+                if (!damaged.rowsLeft.at(row))
+                    continue;
+                const int y = damaged.rect.top() + row;
+                if (std::any_of(due.begin(), due.end(), [&](const TDamageAreas::TDueRows& aDue) {
+                        return compares(aDue, damaged.rect.left(), y) && compares(aDue, damaged.rect.right(), y);
+                    }))
+                    damaged.rowsLeft[row] = false;
+                else if (pass - damaged.pass >= TDamageAreas::RowSpacing - 1)
+                    return QStringLiteral("row %1 of (%2,%3 %4x%5), damaged for pass %6, not compared by pass %7")
+                        .arg(y)
+                        .arg(damaged.rect.left())
+                        .arg(damaged.rect.top())
+                        .arg(damaged.rect.width())
+                        .arg(damaged.rect.height())
+                        .arg(damaged.pass)
+                        .arg(pass);
+            }
+        }
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [](const TPending& aDamaged) { return !aDamaged.rowsLeft.contains(true); }),
+                      pending.end());
+    }
+    return areas.isEmpty() ? QString() : QStringLiteral("areas left after the last pass");
+}
+
 } // namespace
 
 class TestDamageAreas : public QObject
@@ -38,6 +106,8 @@ private slots:
     void freshDamageStartsAtItsTopRow();
     void everyDamagedRowIsComparedWithinThreePasses_data();
     void everyDamagedRowIsComparedWithinThreePasses();
+    void randomDamageIsComparedRowByRow_data();
+    void randomDamageIsComparedRowByRow();
 };
 
 void TestDamageAreas::join_data()
@@ -189,6 +259,47 @@ void TestDamageAreas::everyDamagedRowIsComparedWithinThreePasses()
                                      .arg(damagedAt[i])
                                      .arg(pass)));
         }
+    }
+}
+
+void TestDamageAreas::randomDamageIsComparedRowByRow_data()
+{
+    QTest::addColumn<TDamageSequence>("given");
+    QTest::addColumn<quint32>("firstSeed");
+    QTest::addColumn<int>("seeds");
+    QTest::addColumn<int>("most");
+    QTest::addColumn<int>("side");
+
+    // An area compared on its first turn, then joined with fresh damage and with an area that came in the same
+    // pass but is on another turn: its second and third rows (92, 95, 98 and 93, 96, 99) are due in pass 2.
+    const TDamageSequence joinedOnOtherTurns {
+        {QRect(91, 182, 83, 83), QRect(27, 91, 26, 10)},
+        {QRect(27, 0, 83, 83), QRect(187, 91, 19, 83), QRect(236, 166, 83, 83), QRect(182, 91, 83, 19),
+         QRect(0, 91, 28, 10)},
+    };
+    QTest::newRow("joined with areas on other turns") << joinedOnOtherTurns << 0u << 0 << 0 << 0;
+    QTest::newRow("random, windows") << TDamageSequence() << 1u << 300 << 3 << 90;
+    QTest::newRow("random, small and many") << TDamageSequence() << 1001u << 300 << 8 << 30;
+    QTest::newRow("random, strips") << TDamageSequence() << 2001u << 300 << 4 << 12;
+}
+
+// Every row of damage, however areas join, is compared within three passes: the given sequence and many random
+// ones, each seed replayed on its own.
+void TestDamageAreas::randomDamageIsComparedRowByRow()
+{
+    QFETCH(TDamageSequence, given);
+    QFETCH(quint32, firstSeed);
+    QFETCH(int, seeds);
+    QFETCH(int, most);
+    QFETCH(int, side);
+
+    if (!given.isEmpty()) {
+        const QString late = firstRowComparedLate(given);
+        QVERIFY2(late.isEmpty(), qPrintable(late));
+    }
+    for (quint32 seed = firstSeed; seed < firstSeed + quint32(seeds); ++seed) {
+        const QString late = firstRowComparedLate(randomDamage(seed, 30, most, side));
+        QVERIFY2(late.isEmpty(), qPrintable(QStringLiteral("seed %1: %2").arg(seed).arg(late)));
     }
 }
 

@@ -1,7 +1,8 @@
 // A viewer that falls behind, seen from the screen bridge and from the work process: the host acknowledges a frame
 // only once the viewer has taken it, so the work process holds its next one; the work process waits for that
-// acknowledgement while the host's input stream lives, gathering the changes meanwhile in bounded memory; and a
-// viewer that takes nothing is dropped once nothing has drained for the host's limit.
+// acknowledgement while the host's input stream lives, gathering the changes meanwhile in bounded memory; a viewer
+// that takes nothing is dropped once nothing has drained for the host's limit; and what drains counts the system's
+// send queue as well as the host's own.
 #include <QtTest>
 
 #include <QElapsedTimer>
@@ -68,6 +69,8 @@ private slots:
     void heldAnswerWithoutTheHostEndsTheStream_data();
     void heldAnswerWithoutTheHostEndsTheStream();
     void viewerThatDoesNotReadIsDropped();
+    void untakenBytesCountTheSystemsQueue_data();
+    void untakenBytesCountTheSystemsQueue();
 
 private:
     void openStreams(Streams& aStreams, quint32 aNonce, bool aInput);
@@ -288,6 +291,38 @@ void TestHeldFrames::viewerThatDoesNotReadIsDropped()
     // The room, one frame of noise the size of the screen (24-bit BMP, barely compressed) and what was on the way.
     QVERIFY2(mostUnsent <= TScreenOutputThread::ViewerRoomBytes + 8 * 1024 * 1024,
              qPrintable(QString::number(mostUnsent)));
+}
+
+void TestHeldFrames::untakenBytesCountTheSystemsQueue_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("tcp") << QStringLiteral("tcp");
+    QTest::newRow("local") << QStringLiteral("local");
+}
+
+// While the peer reads nothing, the system holds bytes for it beyond what this process still has, and they count as
+// not taken; once the peer has read everything, nothing is left untaken.
+void TestHeldFrames::untakenBytesCountTheSystemsQueue()
+{
+    QFETCH(QString, kind);
+    const qovtest::SocketPair pair = qovtest::openSocketPair(kind);
+    QVERIFY(pair);
+    TMySocketBase& reader = *pair.client;
+    TMySocketBase& writer = *pair.server;
+    reader.setReadBudget(0);
+    const QByteArray piece(64 * 1024, 'u');
+    const int pieces = 64;
+    for (int i = 0; i < pieces; ++i)
+        QVERIFY(writer.writeData(piece));
+    QTRY_VERIFY_WITH_TIMEOUT(writer.untakenBytes() > writer.unsentBytes(), Bound);
+    qInfo() << kind << "untaken" << writer.untakenBytes() << "of which unsent" << writer.unsentBytes();
+    QVERIFY(writer.untakenBytes() <= qint64(pieces) * piece.size());
+
+    reader.setReadBudget(-1);
+    QByteArray all;
+    QVERIFY(reader.readData(qint64(pieces) * piece.size(), all));
+    QCOMPARE(all, piece.repeated(pieces));
+    QTRY_COMPARE_WITH_TIMEOUT(writer.untakenBytes(), qint64(0), Bound);
 }
 
 QOV_STARTUP_TEST_MAIN(TestHeldFrames)

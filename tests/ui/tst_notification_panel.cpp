@@ -27,6 +27,7 @@
 #include "notification_panel.h"
 #include "settings_link.h"
 #include "settings_peer.h"
+#include "tray_link_wire.h"
 #include "tray_support.h"
 #include "notification_tree_widget.h"
 
@@ -336,7 +337,7 @@ private slots:
         fPointer.click(globalCentre(sessionClose));
         QTRY_VERIFY_WITH_TIMEOUT(second->isDeleted(), LinkMs);
         QTRY_COMPARE_WITH_TIMEOUT(list->topLevelItemCount(), 1, LinkMs);
-        QCOMPARE(fLinks.hostLink().codes(), (QList<int>{Model::CodeCloseMode, Model::CodeEndSession}));
+        QCOMPARE(fLinks.hostLink().codes(), (QList<int>{TrayLinkWire::CodeCloseMode, TrayLinkWire::CodeEndSession}));
 
         TGlobalHost::fSessionManager.deleteSession(first->id, false);
         QTRY_VERIFY_WITH_TIMEOUT(list->isHidden(), LinkMs);
@@ -371,11 +372,11 @@ private slots:
         QVERIFY(fLinks.openHostLink(qovtest::PanelLinks::THostEnd::Recorder));
         part<QAction>("actQuit")->trigger();
         TMyMessage quit;
-        QVERIFY(fLinks.hostLink().takeMessage(Model::CodeQuit, quit, LinkMs));
+        QVERIFY(fLinks.hostLink().takeMessage(TrayLinkWire::CodeQuit, quit, LinkMs));
         QVERIFY(fPanel && fPanel->isVisible());
 
         fPointer.click(globalCentre(part<QToolButton>("sbClose")));
-        QVERIFY(fLinks.hostLink().takeMessage(Model::CodeQuit, quit, LinkMs));
+        QVERIFY(fLinks.hostLink().takeMessage(TrayLinkWire::CodeQuit, quit, LinkMs));
         QTRY_VERIFY_WITH_TIMEOUT(fPanel.isNull(), LinkMs);
         QCOMPARE(fLinks.hostLink().codes(), QList<int>());
     }
@@ -462,7 +463,7 @@ private slots:
 
         fPointer.click(globalCentre(sessionClose));
         TMyMessage request;
-        QVERIFY(fLinks.hostLink().takeMessage(Model::CodeEndSession, request, LinkMs));
+        QVERIFY(fLinks.hostLink().takeMessage(TrayLinkWire::CodeEndSession, request, LinkMs));
         QVERIFY(!sessionClose->isEnabled());
         newPassword->setEnabled(false);
         const QImage closeUsed = grabPart(sessionClose);

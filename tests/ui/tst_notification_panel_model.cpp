@@ -23,6 +23,7 @@
 #include "settings_link.h"
 #include "settings_peer.h"
 #include "sockets_peer.h"
+#include "tray_link_wire.h"
 #include "tray_support.h"
 
 using namespace qovtest::settingslink;
@@ -290,7 +291,7 @@ private slots:
         QCOMPARE(model->rowCount(), 2);
         QCOMPARE(model->rows().at(0).id, session->id);
         QVERIFY(!model->rows().at(0).closePressed);
-        QCOMPARE(fLinks.hostLink().codes(), (QList<int>{Model::CodeCloseMode, Model::CodeEndSession}));
+        QCOMPARE(fLinks.hostLink().codes(), (QList<int>{TrayLinkWire::CodeCloseMode, TrayLinkWire::CodeEndSession}));
         session->deleteSessionMode(mode->id);
         other->deleteSessionMode(otherMode->id);
     }
@@ -305,7 +306,7 @@ private slots:
         QVERIFY(model.requestQuit());
         for (auto* link : {&first, &second}) {
             TMyMessage quit;
-            QVERIFY(link->takeMessage(Model::CodeQuit, quit, LinkMs));
+            QVERIFY(link->takeMessage(TrayLinkWire::CodeQuit, quit, LinkMs));
             QVERIFY(quit.string_param.isEmpty());
             QVERIFY(quit.data.isEmpty());
             QCOMPARE(link->codes(), QList<int>());

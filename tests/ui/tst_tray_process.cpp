@@ -17,13 +17,14 @@
 #include "notification_panel.h"
 #include "startup_machine.h"
 #include "test_support.h"
+#include "tray_link_wire.h"
 #include "tray_support.h"
 
 namespace {
 constexpr int StartMs = 20000;
 constexpr int LinkMs = 10000;
-constexpr int QuitCode = THostTrayModule::CodeQuit;
-constexpr int TitleCode = THostTrayModule::CodeTitle;
+constexpr int QuitCode = TrayLinkWire::CodeQuit;
+constexpr int TitleCode = TrayLinkWire::CodeTitle;
 } // namespace
 
 class TestTrayProcess : public QObject
