@@ -170,9 +170,8 @@ void TConnectionRoad::refuseScreenChannel(TMySocketBase& aSocket, TScreenChannel
     aSocket.writeInt32(AccessRefused, TByteOrder::BigEndian);
 }
 
-void TConnectionRoad::serveChannel(TMySocketBase& aSocket, int aChannelType, const QString& aId,
-                                   THostSession* aSession, bool aIncoming, TRoadPlace& aPlace,
-                                   TScreenChannelQuota::TPlace* aScreenPlace)
+void TConnectionRoad::serveChannel(TMySocketBase& aSocket, int aChannelType, const QString& aId, THostSession* aSession,
+                                   bool aIncoming, TRoadPlace& aPlace, TScreenChannelQuota::TPlace* aScreenPlace)
 {
     switch (aChannelType) {
     case ChannelAuth:

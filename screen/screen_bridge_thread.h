@@ -95,7 +95,7 @@ private:
     mutable QMutex fWorkLock;
     QString fWorkProcessId;
     std::unique_ptr<TIpcSocket> fWork;
-    std::atomic<bool> fWorkChanged { false };
+    std::atomic<bool> fWorkChanged {false};
     QString fConnectedId;
     bool fAttempted = false;
     QElapsedTimer fSinceAttempt;

@@ -40,7 +40,8 @@ bool TScreenCapture::takeFrames(QByteArray& aRecords, int aWaitMs, TStopSignal& 
 {
     aRecords.clear();
     QMutexLocker lock(&fLock);
-    if (!awaitAsTaker(lock, [this] { return fFrameReady; }, QDeadlineTimer(qMax(aWaitMs, 0)), aStop))
+    if (!awaitAsTaker(
+            lock, [this] { return fFrameReady; }, QDeadlineTimer(qMax(aWaitMs, 0)), aStop))
         return false;
     fFrameReady = false;
     aRecords.swap(fFrameBuffer);
@@ -55,7 +56,8 @@ bool TScreenCapture::takeFrames(QByteArray& aRecords, int aWaitMs, TStopSignal& 
 bool TScreenCapture::awaitFirstPass(int aWaitMs, TStopSignal& aStop)
 {
     QMutexLocker lock(&fLock);
-    awaitAsTaker(lock, [this] { return fHandedOver || fEnded; }, QDeadlineTimer(qMax(aWaitMs, 0)), aStop);
+    awaitAsTaker(
+        lock, [this] { return fHandedOver || fEnded; }, QDeadlineTimer(qMax(aWaitMs, 0)), aStop);
     return fHandedOver;
 }
 

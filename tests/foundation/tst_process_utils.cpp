@@ -282,8 +282,8 @@ void TestProcessUtils::readyNotice_data()
     QTest::addColumn<QString>("cause");
     const QString notice = QStringLiteral("printf x >&\"$%1\"; ").arg(TChildProcessBase::ReadyNoticeVariable);
     // The notice of one that cannot serve: byte 2, then the cause.
-    const QString notReady = QStringLiteral("{ printf '\\002'; %2; } >&\"$%1\"; exit 1")
-                                 .arg(TChildProcessBase::ReadyNoticeVariable);
+    const QString notReady =
+        QStringLiteral("{ printf '\\002'; %2; } >&\"$%1\"; exit 1").arg(TChildProcessBase::ReadyNoticeVariable);
     QTest::newRow("child says it is ready") << notice + "exec sleep 600" << -1 << TReadiness::Ready << QString();
     QTest::newRow("child says so after a while")
         << "sleep 0.2; " + notice + "exec sleep 600" << -1 << TReadiness::Ready << QString();
@@ -295,8 +295,8 @@ void TestProcessUtils::readyNotice_data()
     QTest::newRow("child gives a cause past the longest kept")
         << notReady.arg(QStringLiteral("head -c 3000 /dev/zero | tr '\\0' c")) << -1 << TReadiness::NotReady
         << QString(TChildProcessBase::MaxCauseBytes, QLatin1Char('c'));
-    QTest::newRow("child gives an empty cause") << notReady.arg(QStringLiteral("true")) << -1 << TReadiness::NotReady
-                                                << QString();
+    QTest::newRow("child gives an empty cause")
+        << notReady.arg(QStringLiteral("true")) << -1 << TReadiness::NotReady << QString();
 }
 
 // A child asked for a ready notice gets a descriptor of its own to say it on: the wait for it ends with the
@@ -411,9 +411,8 @@ void TestProcessUtils::notReadyCauseReachesTheParent_data()
     QTest::addColumn<QString>("heard");
     QTest::newRow("a short cause") << QStringLiteral("cannot listen: écran occupé")
                                    << QStringLiteral("cannot listen: écran occupé");
-    QTest::newRow("a cause past the longest kept")
-        << QString(3 * TChildProcessBase::MaxCauseBytes, QLatin1Char('x'))
-        << QString(TChildProcessBase::MaxCauseBytes, QLatin1Char('x'));
+    QTest::newRow("a cause past the longest kept") << QString(3 * TChildProcessBase::MaxCauseBytes, QLatin1Char('x'))
+                                                   << QString(TChildProcessBase::MaxCauseBytes, QLatin1Char('x'));
 }
 
 // The child's own side: one that cannot serve tells its parent why (and says nothing itself); this process, which

@@ -259,8 +259,9 @@ void TestChannelSupervision::workProcessesThatCannotListenAreStartedLessOften()
         }
         return false;
     };
-    QVERIFY(readUntil([](const qovtest::ScreenMessage& aMessage) { return aMessage.type == ScreenViewer::TypeFrameBegin; },
-                      4 * Bound));
+    QVERIFY(
+        readUntil([](const qovtest::ScreenMessage& aMessage) { return aMessage.type == ScreenViewer::TypeFrameBegin; },
+                  4 * Bound));
     const qint64 served = onlyWorkProcess();
     QVERIFY(served != 0);
     const int before = workStarts(startsFile).size();

@@ -78,7 +78,9 @@ class TestInputDelivery : public qovtest::ProgramViewersTest
 {
     Q_OBJECT
 public:
-    TestInputDelivery() : ProgramViewersTest(Password) {}
+    TestInputDelivery()
+        : ProgramViewersTest(Password)
+    {}
 
 private slots:
     void keysBeforeTheViewerLeavesReachTheDesktop_data();
@@ -170,7 +172,8 @@ void TestInputDelivery::releaseDuringAnOutageLeavesNothingPressed()
     QVERIFY(viewer->sendInput({qovtest::keyRecord(0x41, 0), qovtest::mouseRecord(TMyInputEvent::LeftDown)}));
     QVERIFY2(viewer->pumpUntil(
                  [&] {
-                     return listener.keysDown() == QList<unsigned> {KeycodeA} && listener.buttonsDown() == LeftButtonBit;
+                     return listener.keysDown() == QList<unsigned> {KeycodeA}
+                     && listener.buttonsDown() == LeftButtonBit;
                  },
                  Bound),
              qPrintable(viewer->failure()));
@@ -192,8 +195,8 @@ void TestInputDelivery::releaseDuringAnOutageLeavesNothingPressed()
                             .arg(listener.keysDown().size())
                             .arg(listener.buttonsDown(), 0, 16)));
     // And nothing comes down again once the replacement has everything the viewer sent.
-    QVERIFY(viewer->sendInput(qovtest::keyStroke(0x42)));
     listener.forget();
+    QVERIFY(viewer->sendInput(qovtest::keyStroke(0x42)));
     QVERIFY(viewer->pumpUntil([&] { return listener.events().size() == 2; }, Bound));
     QCOMPARE(listener.keysDown(), QList<unsigned>());
     QCOMPARE(listener.buttonsDown(), 0u);
@@ -249,10 +252,10 @@ void TestInputDelivery::abruptlyClosedChannelsMakeRoomAtOnce()
         if (next->open())
             break;
         lastFailure = next->failure();
-        QVERIFY2(sinceClosed.elapsed() < ReopenBoundMs,
-                 qPrintable(QStringLiteral("still refused %1 ms after the close: %2")
-                                .arg(sinceClosed.elapsed())
-                                .arg(lastFailure)));
+        QVERIFY2(
+            sinceClosed.elapsed() < ReopenBoundMs,
+            qPrintable(
+                QStringLiteral("still refused %1 ms after the close: %2").arg(sinceClosed.elapsed()).arg(lastFailure)));
         QTest::qWait(ReopenTryMs);
     }
     qInfo() << "a new channel opened" << sinceClosed.elapsed() << "ms after the others closed";

@@ -108,7 +108,9 @@ class TestInputFlood : public qovtest::ProgramViewersTest
 {
     Q_OBJECT
 public:
-    TestInputFlood() : ProgramViewersTest(Password) {}
+    TestInputFlood()
+        : ProgramViewersTest(Password)
+    {}
 
 private slots:
     void floodIsBoundedAndStopsWithTheViewer();

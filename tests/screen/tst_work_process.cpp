@@ -563,7 +563,7 @@ void TestWorkProcess::closedInputStreamLeavesWhatItQueued()
     QVERIFY(channel.input.sendInput(1, inputBlock(stroke), answer));
     channel.input.close();
     QTRY_COMPARE_WITH_TIMEOUT(listener.pointer(), QPoint(1758, 824), Bound);
-    QCOMPARE(listener.keysDown(), QList<unsigned>{KeycodeA});
+    QCOMPARE(listener.keysDown(), QList<unsigned> {KeycodeA});
     QCOMPARE(listener.buttonsDown(), 1u << 3);
     // The screen stream and the process go on; the next stream lets go of what is held.
     QVERIFY2(channel.work->program().isRunning(), qPrintable(channel.work->program().errorOutput()));
@@ -587,7 +587,7 @@ void TestWorkProcess::secondInputStreamReplacesFirst()
     STEP(openInput(second, *channel.work, 71));
     QVERIFY(channel.input.waitForClosed(Bound));
     QCOMPARE(channel.input.unread(), 0);
-    QCOMPARE(listener.keysDown(), QList<unsigned>{KeycodeA});
+    QCOMPARE(listener.keysDown(), QList<unsigned> {KeycodeA});
 
     qint32 answer = 0;
     QVERIFY(second.sendInput(1, inputBlock({moveTo(0, 65535), keyA(TMyInputEvent::KeyUp)}), answer));

@@ -42,9 +42,9 @@ DesktopInputLog::DesktopInputLog(const QString& aDisplay)
     XSync(fControl, False);
     if (!fContext)
         return;
-    fRecording = XRecordEnableContextAsync(fData, fContext,
-                                           reinterpret_cast<XRecordInterceptProc>(&DesktopInputLog::intercept),
-                                           reinterpret_cast<XPointer>(this));
+    fRecording =
+        XRecordEnableContextAsync(fData, fContext, reinterpret_cast<XRecordInterceptProc>(&DesktopInputLog::intercept),
+                                  reinterpret_cast<XPointer>(this));
     // The server starts recording with its answer to the enabling request: events after this point are kept.
     XSync(fControl, False);
     if (fRecording)

@@ -16,7 +16,7 @@ struct DesktopEvent
     enum Kind { KeyDown, KeyUp, ButtonDown, ButtonUp, Motion };
     Kind kind = Motion;
     unsigned detail = 0; // key code or button; 0 for a motion
-    QPoint at;           // the pointer on the root as the event happened
+    QPoint at; // the pointer on the root as the event happened
 };
 
 // Records from its construction on, through two connections of its own (one to control the recording, one that
