@@ -72,6 +72,7 @@ private slots:
     void stopEndsBothThreadsWhileTheyWait_data();
     void stopEndsBothThreadsWhileTheyWait();
     void replacedWorkProcessIsPickedUp();
+    void inputWaitsOutAnOutage();
 
     void malformedFrameBlockIsRefused_data();
     void malformedFrameBlockIsRefused();
@@ -359,6 +360,40 @@ void TestScreenBridge::replacedWorkProcessIsPickedUp()
     QVERIFY(bridge.viewer->sendInput(qovtest::keyStroke(0x42)));
     QTRY_COMPARE_WITH_TIMEOUT(listener.events().size(), 2, Bound);
     QCOMPARE(listener.events().at(0).detail, KeycodeB);
+}
+
+// No work process for longer than the viewer's read time-out: the input thread does not read the viewer meanwhile,
+// yet a viewer that goes on speaking is not taken for a silent one; what it sent waits and reaches the work process
+// that comes.
+void TestScreenBridge::inputWaitsOutAnOutage()
+{
+    qovtest::InputListener listener(fDesk->displayName());
+    QVERIFY(listener.ok());
+    Bridge bridge;
+    QVERIFY(bridge.open());
+    bridge.start(QStringLiteral("no-such-process-%1").arg(QRandomGenerator::global()->generate()));
+    ScreenViewer& viewer = *bridge.viewer;
+    QVERIFY(viewer.sendInput(qovtest::keyStroke(0x41)));
+    QElapsedTimer outage;
+    outage.start();
+    while (outage.elapsed() < bridge.hostSocket->readTimeout() + 2000) {
+        QVERIFY(viewer.sendWord(8, 0));
+        viewer.pumpFor(500);
+    }
+    QVERIFY(!bridge.input->isFinished());
+    QVERIFY(bridge.hostSocket->unreadBytes() > 0);
+    QCOMPARE(listener.events().size(), 0);
+
+    listener.forget();
+    auto work = startWork();
+    QVERIFY(work->program().isRunning());
+    bridge.input->setWorkProcessId(work->ipcId());
+    bridge.output->setWorkProcessId(work->ipcId());
+    QVERIFY(viewer.sendInput(qovtest::keyStroke(0x42)));
+    QVERIFY(viewer.pumpUntil([&] { return listener.events().size() == 4; }, Bound));
+    const QList<unsigned> order {KeycodeA, KeycodeA, KeycodeB, KeycodeB};
+    for (int i = 0; i < order.size(); ++i)
+        QCOMPARE(listener.events().at(i).detail, order.at(i));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
