@@ -461,6 +461,37 @@ bool TMySocketBase::readData(qint64 aCount, QByteArray& aData)
     }
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+bool TMySocketBase::isPeerDrained() const
+{
+    // The socket thread notes the peer's close after it has moved or parked the last bytes, and a parked byte keeps
+    // the drain paused until a later pass has moved it.
+    return fPeerClosed.load() && !fDrainPaused.load();
+}
+
+bool TMySocketBase::waitUnread(int aCount, const std::function<bool()>& aGiveUp)
+{
+    const auto enough = [this, aCount] {
+        QMutexLocker lock(&fInboundMutex);
+        return fInbound.size() >= aCount;
+    };
+    const auto received = [this] {
+        QMutexLocker lock(&fInboundMutex);
+        return fReceived;
+    };
+    const QThread* caller = QThread::currentThread();
+    for (;;) {
+        const qint64 before = received();
+        if (waitForState(enough, fReadTimeout, [&] { return isPeerDrained() || (aGiveUp && aGiveUp()); }))
+            return true;
+        // Only a wait that ran out its time while bytes kept arriving goes on.
+        if (isPeerDrained() || hasEnded() || caller->isInterruptionRequested() || (aGiveUp && aGiveUp())
+            || received() == before)
+            return enough();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------------
 bool TMySocketBase::readLn(QString& aLine, const QString& aTerminator)
 {
     aLine.clear();

@@ -152,6 +152,16 @@ public:
     bool writeInt32(uint aValue, TByteOrder aOrder);
     bool writeInt64(qint64 aValue, TByteOrder aOrder);
 
+    // ---- The end of the peer's stream: for a reader that must take every byte the peer sent before it closed ----
+    // True once the peer has closed its end and every byte it sent before is in the inbound buffer: what is unread
+    // then is all that will ever come. Looks only at flags, so a give-up test of a wait may ask it.
+    bool isPeerDrained() const;
+    // Waits until aCount bytes are unread (true), or until they cannot come (false): the peer is drained, the
+    // connection has ended, no byte arrived for the read time-out, the caller's thread was asked to stop, or
+    // aGiveUp says so (asked under the state lock: it only looks at flags). The caller gives the read budget that
+    // the count needs first; bytes that the budget holds back count as not arriving.
+    bool waitUnread(int aCount, const std::function<bool()>& aGiveUp = nullptr);
+
     void setCertificate(QByteArray& aPem);
     void setPrivateKey(QByteArray& aPem);
     QByteArray realCertificate();

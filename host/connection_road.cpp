@@ -125,7 +125,7 @@ void TConnectionRoad::processConnectionChannel(TMySocketBase& aSocket, bool aInc
     if (!sendAccessRights(aSocket, type, session))
         return;
     TRoadPlace place(fAdmission, QThread::currentThread());
-    serveChannel(aSocket, type, id, session, aIncoming, place);
+    serveChannel(aSocket, type, id, session, aIncoming, place, screenPlace ? &*screenPlace : nullptr);
 }
 
 bool TConnectionRoad::readKeyProof(TMySocketBase& aSocket, THostSession& aSession)
@@ -188,15 +188,15 @@ void TConnectionRoad::refuseScreenChannel(TMySocketBase& aSocket, TScreenChannel
     aSocket.writeInt32(AccessRefused, TByteOrder::BigEndian);
 }
 
-void TConnectionRoad::serveChannel(TMySocketBase& aSocket, int aChannelType, const QString& aId,
-                                   THostSession* aSession, bool aIncoming, TRoadPlace& aPlace)
+void TConnectionRoad::serveChannel(TMySocketBase& aSocket, int aChannelType, const QString& aId, THostSession* aSession,
+                                   bool aIncoming, TRoadPlace& aPlace, TScreenChannelQuota::TPlace* aScreenPlace)
 {
     switch (aChannelType) {
     case ChannelAuth:
         TAuthProtocol::serveChannel(aSocket, aId, aSession, aIncoming, TGlobalHost::fSessionManager, &aPlace);
         break;
     case ChannelScreen:
-        TScreenChannel::serve(aSocket, *aSession);
+        TScreenChannel::serve(aSocket, *aSession, aScreenPlace);
         break;
     case ChannelCommand:
         THostCmdProcessorThread::doTransportCmd(aSocket, aSession);

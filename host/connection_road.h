@@ -66,9 +66,10 @@ private:
     // The viewer has proved its key: the connection leaves the road.
     void leaveRoad();
     // Hands the connection to the server of its channel, which returns when the channel has ended. aPlace is the
-    // connection's place on the road, which the logon keeps until a password has been accepted.
+    // connection's place on the road, which the logon keeps until a password has been accepted; aScreenPlace a
+    // screen channel's place in the quota, which the channel gives back as soon as its viewer has gone.
     static void serveChannel(TMySocketBase& aSocket, int aChannelType, const QString& aId, THostSession* aSession,
-                             bool aIncoming, TRoadPlace& aPlace);
+                             bool aIncoming, TRoadPlace& aPlace, TScreenChannelQuota::TPlace* aScreenPlace);
 
     TRoadAdmission fAdmission;
 };

@@ -33,9 +33,10 @@ bool sessionKey(const QString& aSessionId, quint32& aKeyHandle)
 
 } // namespace
 
-TScreenChannel::TScreenChannel(TMySocketBase& aSocket, THostSession& aSession)
+TScreenChannel::TScreenChannel(TMySocketBase& aSocket, THostSession& aSession, TScreenChannelQuota::TPlace* aPlace)
     : fSocket(aSocket)
     , fSession(aSession)
+    , fPlace(aPlace)
 {
     fMode.mode = THostSessionMode::ModeRemoteDesktop;
     fMode.closed.setOnClose([this] { wake(); });
@@ -48,9 +49,9 @@ TScreenChannel::~TScreenChannel()
     endChannel();
 }
 
-void TScreenChannel::serve(TMySocketBase& aSocket, THostSession& aSession)
+void TScreenChannel::serve(TMySocketBase& aSocket, THostSession& aSession, TScreenChannelQuota::TPlace* aPlace)
 {
-    TScreenChannel channel(aSocket, aSession);
+    TScreenChannel channel(aSocket, aSession, aPlace);
     channel.run();
 }
 
@@ -77,6 +78,14 @@ void TScreenChannel::run()
     const auto wakeChannel = [this] { wake(); };
     for (QThread* thread : {static_cast<QThread*>(fInput.get()), static_cast<QThread*>(fOutput.get())})
         QObject::connect(thread, &QThread::finished, thread, wakeChannel, Qt::DirectConnection);
+    // A viewer that has gone makes room for another channel at once, while its last input is still delivered.
+    QObject::connect(
+        fInput.get(), &TScreenInputThread::viewerGone, fInput.get(),
+        [this] {
+            if (fPlace)
+                fPlace->release();
+        },
+        Qt::DirectConnection);
 
     const auto guard = qScopeGuard([this] { endChannel(); });
     const QString id = TCommonUtils::generateIpcIdWork();
@@ -105,8 +114,15 @@ void TScreenChannel::startWorkProcess(const QString& aId)
     TSessionProccessControlThread* supervisor = fSupervisor.get();
     // The supervisor is awaited before it goes, so its news may reach the channel directly.
     const auto wakeChannel = [this] { wake(); };
-    QObject::connect(supervisor, &TSessionProccessControlThread::processStarted, supervisor, wakeChannel,
-                     Qt::DirectConnection);
+    // The threads go to the new process the moment it serves its endpoint, not at their next attempt.
+    QObject::connect(
+        supervisor, &TSessionProccessControlThread::processStarted, supervisor,
+        [this, aId] {
+            fInput->setWorkProcessId(aId);
+            fOutput->setWorkProcessId(aId);
+            wake();
+        },
+        Qt::DirectConnection);
     QObject::connect(supervisor, &QThread::finished, supervisor, wakeChannel, Qt::DirectConnection);
     fSupervisor->start();
 }
@@ -181,18 +197,13 @@ void TScreenChannel::supervise()
 {
     while (!shouldEnd()) {
         if (!fSupervisor) {
-            const QString id = TCommonUtils::generateIpcIdWork();
-            startWorkProcess(id);
-            // Handed over at once: the threads keep trying the new endpoint until the process serves it.
-            fInput->setWorkProcessId(id);
-            fOutput->setWorkProcessId(id);
-            awaitWorkProcess(ReplaceStartWaitMs);
-            // The waits above may have taken the news of what happened meanwhile: everything is looked at again.
+            startWorkProcess(TCommonUtils::generateIpcIdWork());
             continue;
         }
         if (fSupervisor->isFinished()) {
+            const int pauseMs = replacePause(*fSupervisor);
             fSupervisor.reset();
-            pause(ReplacePauseMs);
+            pause(pauseMs);
             continue;
         }
         if (!drainQueues())
@@ -200,6 +211,27 @@ void TScreenChannel::supervise()
         // Until the next event: every one of them wakes this wait, also one that came since it was looked at.
         fWake.pauseUntil(QDeadlineTimer(QDeadlineTimer::Forever));
     }
+}
+
+int TScreenChannel::replacePause(const TSessionProccessControlThread& aEnded)
+{
+    if (aEnded.isStarted()) {
+        fFailedStarts = 0;
+        fWrittenCause.clear();
+        return ReplacePauseMs;
+    }
+    // One that cannot serve is likely to be followed by others that cannot (an endpoint name that someone else
+    // takes, a folder it cannot listen in): they are tried less and less often, and the reason is written once.
+    const QString cause = aEnded.notReadyCause();
+    if (!cause.isEmpty() && cause != fWrittenCause) {
+        qWarning().noquote() << QStringLiteral("Screen channel: its work process cannot serve (%1); it is started "
+                                               "again after pauses that grow up to %2 s.")
+                                    .arg(cause)
+                                    .arg(ReplacePauseCapMs / 1000);
+        fWrittenCause = cause;
+    }
+    const int doublings = qMin(fFailedStarts++, 30);
+    return int(qMin<qint64>(qint64(ReplacePauseMs) << doublings, ReplacePauseCapMs));
 }
 
 bool TScreenChannel::drainQueues()

@@ -9,6 +9,7 @@
 #include "host_session.h"
 #include "io_synchronizer.h"
 #include "my_message.h"
+#include "screen_channel_quota.h"
 #include "stoppable_thread.h"
 
 class TMySocketBase;
@@ -21,22 +22,29 @@ class TXmlRspConfigMsg;
 // registers its session mode, starts the work process, exchanges the session parameters with the viewer as soon
 // as the work process serves its endpoint, starts the input and output threads and then supervises them: the
 // mode's closing, a thread's end, the work process's end and a queued message each wake it at once, and nothing
-// else does; a work process that ended is replaced under a new id. On every way out one guard takes the mode out
-// of the session and stops the threads and the work process.
+// else does. A work process that ended is replaced under a new id, which the threads get as soon as the new
+// process serves its endpoint; the pause before a replacement grows while processes end without ever serving (one
+// that cannot listen, say, whose cause is written once), and is short again once one has served. The channel's
+// place in the quota goes back as soon as its viewer has gone; the channel itself ends once the viewer's last input
+// has been delivered (the input thread's end). On every way out one guard takes the mode out of the session and
+// stops the threads and the work process.
 class TScreenChannel
 {
 public:
     // The longest the opening waits for the first work process to serve its endpoint.
     static constexpr int FirstStartWaitMs = 1000;
-    static constexpr int ReplaceStartWaitMs = 3000;
+    // The pause before a replacement: this much after a process that served, doubled after each one in a row that
+    // never did, up to the cap.
     static constexpr int ReplacePauseMs = 1000;
+    static constexpr int ReplacePauseCapMs = 32000;
     // A viewer's parameter reply longer than this is reported on the warning stream (and still read) ...
     static constexpr qint64 ReplyWarnLength = 1048576;
     // ... and one longer than this ends the channel unread.
     static constexpr qint64 MaxReplyLength = 16 * 1024 * 1024;
 
     // The whole channel for aSession, the channel's live session; returns when everything it started has stopped.
-    static void serve(TMySocketBase& aSocket, THostSession& aSession);
+    // aPlace, when given, is the channel's place in the quota.
+    static void serve(TMySocketBase& aSocket, THostSession& aSession, TScreenChannelQuota::TPlace* aPlace = nullptr);
 
     // Hooks for each message taken off the channel's two queues; false ends the channel.
     static bool processFusMsg(TMyMessage& aMsg, TMsgManager<TMyMessage>& aQueue);
@@ -45,12 +53,15 @@ public:
     ~TScreenChannel();
 
 private:
-    TScreenChannel(TMySocketBase& aSocket, THostSession& aSession);
+    TScreenChannel(TMySocketBase& aSocket, THostSession& aSession, TScreenChannelQuota::TPlace* aPlace);
     TScreenChannel(const TScreenChannel&) = delete;
     TScreenChannel& operator=(const TScreenChannel&) = delete;
 
     void run();
+    // Starts a supervisor for aId; the threads are handed the id once the process serves its endpoint.
     void startWorkProcess(const QString& aId);
+    // The pause before the next replacement, after the ended supervisor's process; its cause is written once.
+    int replacePause(const TSessionProccessControlThread& aEnded);
     // Gives the work process up to aWaitMs to settle; a channel that ends cuts it short.
     void awaitWorkProcess(int aWaitMs);
     // Something the supervision waits for has happened: it (and the opening's wait for the viewer) looks again.
@@ -77,5 +88,9 @@ private:
     std::unique_ptr<TScreenInputThread> fInput;
     std::unique_ptr<TScreenOutputThread> fOutput;
     std::unique_ptr<TSessionProccessControlThread> fSupervisor;
+    TScreenChannelQuota::TPlace* const fPlace;
+    // Work processes in a row that ended without serving, and the last cause written for one.
+    int fFailedStarts = 0;
+    QString fWrittenCause;
     bool fEnded = false;
 };

@@ -48,10 +48,16 @@ TScreenChannelQuota::TPlace::TPlace(TScreenChannelQuota& aQuota, const THostSess
     : fQuota(aQuota)
     , fSession(aSession)
     , fRefusal(aQuota.take(aSession))
+    , fHeld(fRefusal == NotRefused)
 {}
 
 TScreenChannelQuota::TPlace::~TPlace()
 {
-    if (fRefusal == NotRefused)
+    release();
+}
+
+void TScreenChannelQuota::TPlace::release()
+{
+    if (fHeld.exchange(false))
         fQuota.giveBack(fSession);
 }

@@ -4,6 +4,8 @@
 #include <QHash>
 #include <QMutex>
 
+#include <atomic>
+
 class THostSession;
 
 // Each screen channel runs a work process of its own (some 40 MB) and a dozen descriptors, so their number is
@@ -20,7 +22,8 @@ public:
     // The quota that every screen channel of the process shares.
     static TScreenChannelQuota& instance();
 
-    // A place for one channel of aSession, held while the object lives; refusal() says why there was none.
+    // A place for one channel of aSession, held until release() or the end of the object's life; refusal() says
+    // why there was none.
     class TPlace
     {
     public:
@@ -29,16 +32,19 @@ public:
         TPlace(const TPlace&) = delete;
         TPlace& operator=(const TPlace&) = delete;
         TRefusal refusal() const { return fRefusal; }
+        // Gives the place back now (a channel whose viewer has gone); any thread, and only the first call counts.
+        void release();
 
     private:
         TScreenChannelQuota& fQuota;
         const THostSession& fSession;
-        TRefusal fRefusal;
+        const TRefusal fRefusal;
+        std::atomic<bool> fHeld;
     };
 
     int perSession() const { return fPerSession; }
     int total() const { return fTotal; }
-    // Channels that hold a place now; a channel gives its place back once its work process has gone.
+    // Channels that hold a place now; a channel gives its place back once its viewer has gone, or else at its end.
     int openCount() const;
 
 private:

@@ -34,6 +34,12 @@ bool TSessionProccessControlThread::waitForProcessStarted(int aTimeoutMs)
     }
 }
 
+QString TSessionProccessControlThread::notReadyCause() const
+{
+    QMutexLocker lock(&fStateLock);
+    return fNotReadyCause;
+}
+
 void TSessionProccessControlThread::setState(bool aStarted, bool aEnded)
 {
     {
@@ -59,8 +65,12 @@ void TSessionProccessControlThread::run()
     // Started once the process says that it serves its endpoint, or when the settling time is up; a stop ends the
     // wait and the process is then ended without having counted as started.
     const TChildProcess::TReadiness readiness = work.waitReady(SettleMs, stopSignal());
-    if (readiness == TChildProcess::TReadiness::Ready || readiness == TChildProcess::TReadiness::TimeUp)
+    if (readiness == TChildProcess::TReadiness::Ready || readiness == TChildProcess::TReadiness::TimeUp) {
         setState(true, false);
+    } else if (readiness == TChildProcess::TReadiness::NotReady) {
+        QMutexLocker lock(&fStateLock);
+        fNotReadyCause = work.notReadyCause();
+    }
 
     for (;;) {
         if (work.waitFinished(-1, stopSignal())) {

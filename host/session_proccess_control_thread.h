@@ -14,7 +14,7 @@
 // process is then terminated, and killed 1000 ms later when it still runs. Awaited by: the screen channel, without
 // limit: the end comes within about 1100 ms of the request (a start in progress first runs its course, at most
 // 10000 ms). Between its start and its end it waits only for events: the process's word that it serves its
-// endpoint, its end, the stop.
+// endpoint (or why it cannot), its end, the stop.
 class TSessionProccessControlThread : public TStoppableThread
 {
     Q_OBJECT
@@ -35,6 +35,9 @@ public:
     bool waitForProcessStarted(int aTimeoutMs);
     // The process id of the work process while it runs, 0 otherwise.
     qint64 processId() const { return fProcessId.load(); }
+    // Why the process said it cannot serve (it then ends without counting as started); empty when it said nothing
+    // of the kind.
+    QString notReadyCause() const;
 
 signals:
     // On this thread, as the started flag is set.
@@ -48,9 +51,10 @@ private:
     void setState(bool aStarted, bool aEnded);
 
     const QString fId;
-    QMutex fStateLock;
+    mutable QMutex fStateLock;
     QWaitCondition fStateChanged;
     std::atomic<bool> fStarted { false };
     bool fEnded = false;
+    QString fNotReadyCause;
     std::atomic<qint64> fProcessId { 0 };
 };

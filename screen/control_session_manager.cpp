@@ -1,16 +1,26 @@
 // Control sessions: which streams hold a session, how one stream displaces another, and the list of sessions.
 #include "control_session_manager.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QThread>
 
 #include "my_socket_base.h"
+#include "screen_event.h"
+
+TControlSession::TControlSession(int aId)
+    : fId(aId)
+{}
+
+TControlSession::~TControlSession() = default;
 
 void TControlSession::requestStop()
 {
     QMutexLocker lock(&fLock);
     fStop.request();
+    if (fInjection)
+        fInjection->requestStop();
     if (fScreenSocket)
         fScreenSocket->myTerminate();
     if (fInputSocket)
@@ -61,6 +71,40 @@ void TControlSession::awaitInputGone()
         fInputLeft.wait(&fLock);
 }
 
+TScreenEvent* TControlSession::injection(const std::function<std::unique_ptr<TScreenEvent>()>& aMake)
+{
+    QMutexLocker lock(&fLock);
+    if (fStop.isRequested())
+        return nullptr;
+    if (!fInjection) {
+        fInjection = aMake();
+        // On the injection thread as it ends; under the lock, so the stream of the moment stays while it is woken.
+        QObject::connect(
+            fInjection.get(), &QThread::finished, fInjection.get(),
+            [this] {
+                QMutexLocker lock(&fLock);
+                if (fInputSocket)
+                    fInputSocket->wakeWaiters();
+            },
+            Qt::DirectConnection);
+        fInjection->start(QThread::InheritPriority);
+    }
+    return fInjection.get();
+}
+
+void TControlSession::endInjection()
+{
+    std::unique_ptr<TScreenEvent> injection;
+    {
+        QMutexLocker lock(&fLock);
+        injection = std::move(fInjection);
+    }
+    if (!injection)
+        return;
+    injection->requestStop();
+    injection->wait();
+}
+
 bool TControlSession::awaitHostAnswer()
 {
     // Attached before the stream is served and detached after it, by the thread that waits here.
@@ -92,14 +136,31 @@ TControlSessionManager::~TControlSessionManager()
     clearControlSessions();
 }
 
-TControlSessionPtr TControlSessionManager::getControlSession(int aId)
+TControlSessionPtr TControlSessionManager::findLocked(int aId) const
 {
-    QMutexLocker lock(&fLock);
     for (const TControlSessionPtr& session : qAsConst(fSessions)) {
         if (session->fId == aId)
             return session;
     }
     return nullptr;
+}
+
+TControlSessionPtr TControlSessionManager::getControlSession(int aId)
+{
+    QMutexLocker lock(&fLock);
+    return findLocked(aId);
+}
+
+TControlSessionPtr TControlSessionManager::awaitControlSession(int aId, int aTimeoutMs)
+{
+    const QDeadlineTimer deadline(aTimeoutMs);
+    QMutexLocker lock(&fLock);
+    for (;;) {
+        if (TControlSessionPtr session = findLocked(aId))
+            return session;
+        if (fStopping || !fListed.wait(&fLock, deadline))
+            return findLocked(aId);
+    }
 }
 
 void TControlSessionManager::createControlSession(const TControlSessionPtr& aSession)
@@ -113,6 +174,7 @@ void TControlSessionManager::createControlSession(const TControlSessionPtr& aSes
         }
         if (!listed) {
             fSessions.append(aSession);
+            fListed.wakeAll();
             return;
         }
         lock.unlock();
@@ -143,6 +205,8 @@ void TControlSessionManager::stopControlSessions()
     QList<TControlSessionPtr> sessions;
     {
         QMutexLocker lock(&fLock);
+        fStopping = true;
+        fListed.wakeAll();
         sessions = fSessions;
     }
     for (const TControlSessionPtr& session : qAsConst(sessions))

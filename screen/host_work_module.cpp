@@ -41,12 +41,19 @@ THostWorkModule::~THostWorkModule()
 void THostWorkModule::init()
 {
     if (!initIPC(fIpcId)) {
-        qDebug() << "Error initIPC (work)";
         // The endpoint is taken (by another user, say) or cannot be made: this process would serve nobody, and the
         // host's screen threads would go on knocking at whatever holds the name. It ends as soon as its event loop
-        // runs, and the host starts another under a new id.
-        qWarning().noquote() << QStringLiteral("Work process %1: cannot listen on %2; ending")
-                                    .arg(fIpcId, TCommonUtils::ipcEndpointName(fIpcId));
+        // runs, and the host starts another under a new id. The host that started it hears why and says so once
+        // for all its tries; only a process that nobody asked writes it here. The cause names no id, so that one
+        // cause of many tries reads the same.
+        const QString detail = fServer.errorString();
+        const QString cause = QStringLiteral("cannot listen on its endpoint: %1")
+                                  .arg(detail.isEmpty() ? QStringLiteral("the name is taken") : detail);
+        if (!TChildProcessBase::announceNotReady(cause)) {
+            qDebug() << "Error initIPC (work)";
+            qWarning().noquote() << QStringLiteral("Work process %1: cannot listen on %2; ending")
+                                        .arg(fIpcId, TCommonUtils::ipcEndpointName(fIpcId));
+        }
         if (QCoreApplication* app = QCoreApplication::instance())
             QMetaObject::invokeMethod(
                 app, [] { QCoreApplication::exit(NoEndpointExitCode); }, Qt::QueuedConnection);
@@ -150,10 +157,11 @@ void THostWorkModule::processIpcScreen(TIpcChannel& aChannel)
     session->fVersion.unSerialize(version);
     session->attachScreen(socket);
 
-    // Everything of the session ends here: its input stream (with the injection thread) first, then the capture.
+    // Everything of the session ends here: its input stream, then the injection thread, then the capture.
     const auto teardown = qScopeGuard([&] {
         session->requestStop();
         session->awaitInputGone();
+        session->endInjection();
         capture->requestStop();
         capture->wait();
         session->fCapture = nullptr;
@@ -164,7 +172,9 @@ void THostWorkModule::processIpcScreen(TIpcChannel& aChannel)
     // Started before the session is listed: an input stream that finds the session finds its capture running.
     capture->start(QThread::InheritPriority);
     fSessionManager.createControlSession(session);
-    if (session->stopSignal().pause(CaptureStartPauseMs))
+    // The first records to go are the whole screen of the capture's first pass.
+    capture->awaitFirstPass(CaptureFirstPassWaitMs, session->stopSignal());
+    if (!session->isStopRequested())
         serveScreenStream(aChannel, stream, *session);
 }
 
@@ -215,44 +225,24 @@ void THostWorkModule::processIpcInput(TIpcChannel& aChannel)
     quint32 nonce = 0;
     if (!stream.readWord(nonce))
         return;
-    const TControlSessionPtr session = findControlSession(aChannel, static_cast<int>(nonce));
+    // The host opens both streams at once: this one may come before the screen stream has listed the session.
+    const TControlSessionPtr session = fSessionManager.awaitControlSession(static_cast<int>(nonce), InputSessionWaitMs);
     if (!session || !session->attachInput(socket))
         return;
-
-    // While this stream holds the session, its capture thread stays (the screen stream awaits this stream's end).
-    auto event = std::make_unique<TScreenEventX11>(session->fVersion, *session->fCapture, session->fResponseQueue,
-                                                   session->fHostQueue);
-    const auto leave = qScopeGuard([&] {
-        event->requestStop();
-        event->wait();
-        event.reset();
-        session->detachInput(socket);
+    // While this stream holds the session, its threads stay (the screen stream awaits this stream's end). What
+    // this stream queued is still replayed after it ends; the session's end alone drops it.
+    const auto leave = qScopeGuard([&] { session->detachInput(socket); });
+    TScreenEvent* event = session->injection([&session] {
+        return std::make_unique<TScreenEventX11>(session->fVersion, *session->fCapture, session->fResponseQueue,
+                                                 session->fHostQueue);
     });
-    // The injection thread's end ends the stream's wait for the host's next record.
-    QObject::connect(
-        event.get(), &QThread::finished, event.get(), [&socket] { socket.wakeWaiters(); }, Qt::DirectConnection);
-    event->start(QThread::InheritPriority);
-    serveInputStream(aChannel, stream, *session, *event);
-}
-
-TControlSessionPtr THostWorkModule::findControlSession(TIpcChannel& aChannel, int aNonce)
-{
-    for (int lookup = 0; lookup < InputSessionLookups; ++lookup) {
-        if (lookup > 0) {
-            aChannel.pauseRound(InputSessionLookupPauseMs);
-            if (aChannel.isTerminateRequested())
-                return nullptr;
-        }
-        if (TControlSessionPtr session = fSessionManager.getControlSession(aNonce))
-            return session;
-    }
-    return nullptr;
+    if (event)
+        serveInputStream(aChannel, stream, *session, *event);
 }
 
 void THostWorkModule::serveInputStream(TIpcChannel& aChannel, TWorkChannel& aStream, TControlSession& aSession,
                                        TScreenEvent& aEvent)
 {
-    // The host closes the stream when its viewer has gone: records it sent before are not replayed then.
     const auto ended = [&] {
         return !aEvent.isRunning() || aSession.isStopRequested() || aChannel.isTerminateRequested()
             || aStream.hasEnded();
@@ -270,6 +260,12 @@ bool THostWorkModule::handleInputRecord(TWorkChannel& aStream, TControlSession& 
 {
     if (aRecord.kind == TWorkChannel::InputKeepAlive)
         return aStream.writeWord(TWorkChannel::InputKeepAlive);
+    // Answered once everything queued before it has reached the desktop: the host ends the channel (and this
+    // process) only then.
+    if (aRecord.kind == TWorkChannel::InputDrain) {
+        aEvent.awaitReplayed();
+        return aStream.writeWord(TWorkChannel::InputDrain);
+    }
     if (!aRecord.hasBlock)
         return true; // an empty block, or a kind that is skipped
     // Input records are answered only once they are queued: while the queue is full the host waits for the answer

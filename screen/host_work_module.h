@@ -25,12 +25,12 @@ class THostWorkModule : public QObject
 {
     Q_OBJECT
 public:
-    // Lookups of an input stream's session, and the pause between two.
-    static constexpr int InputSessionLookups = 6;
-    static constexpr int InputSessionLookupPauseMs = 500;
+    // How long an input stream waits for its screen stream to list their session.
+    static constexpr int InputSessionWaitMs = 3000;
     // How long the screen stream waits for a frame before it reports an idle screen.
     static constexpr int FrameWaitMs = 500;
-    static constexpr int CaptureStartPauseMs = 200;
+    // The longest the screen stream waits for the capture's first pass before it serves.
+    static constexpr int CaptureFirstPassWaitMs = 1000;
     // The process's exit code when it cannot listen on its endpoint.
     static constexpr int NoEndpointExitCode = 1;
 
@@ -42,7 +42,7 @@ public:
     QString ipcId() const { return fIpcId; }
     // Listens on the endpoint, starts the instance watch and tells the parent, when it asked to be told, that the
     // endpoint is served. When listening fails the process ends, with NoEndpointExitCode, as soon as its event loop
-    // runs, and says nothing.
+    // runs: it tells its parent why, or, with no parent that asked, writes it.
     void init();
     bool initIPC(const QString& aIpcId);
     void startInstanceControlThread();
@@ -63,8 +63,6 @@ private:
     void serveScreenStream(TIpcChannel& aChannel, TWorkChannel& aStream, TControlSession& aSession);
     bool sendResponses(TWorkChannel& aStream, TControlSession& aSession);
     bool sendFrames(TWorkChannel& aStream, TControlSession& aSession, TScreenCapture& aCapture);
-    // Input stream: the session of the nonce, looked up until the screen stream has made it; null when none came.
-    TControlSessionPtr findControlSession(TIpcChannel& aChannel, int aNonce);
     void serveInputStream(TIpcChannel& aChannel, TWorkChannel& aStream, TControlSession& aSession,
                           TScreenEvent& aEvent);
     bool handleInputRecord(TWorkChannel& aStream, TControlSession& aSession, TScreenEvent& aEvent,

@@ -1,4 +1,4 @@
-// TInputQueue: compaction of input records, the bound on what waits, and the hand-over to the injection thread.
+// TInputQueue: which records wait, the bound on what waits, and the hand-over to the injection thread.
 #include "input_queue.h"
 
 #include <QDeadlineTimer>
@@ -18,62 +18,73 @@ bool endsWithMove(const QByteArray& aRecords)
     return reader.next(last) && last.isMove();
 }
 
-bool startsWithMove(const QByteArray& aRecords)
-{
-    TInputRecordReader reader(aRecords);
-    TMyInputEvent first;
-    return reader.next(first) && first.isMove();
-}
-
 } // namespace
 
 TInputQueue::TInputQueue(int aCapacity)
     : fCapacity(aCapacity)
 {}
 
-void TInputQueue::compactInto(QByteArray& aRecords, const QByteArray& aBlock)
+QByteArray TInputQueue::withoutInert(const QByteArray& aBlock)
 {
-    aRecords.reserve(aRecords.size() + aBlock.size() + TMyInputEvent::Size);
-    bool tailIsMove = endsWithMove(aRecords);
+    QByteArray records;
+    records.reserve(aBlock.size() + TMyInputEvent::Size);
     TInputRecordReader reader(aBlock);
     TMyInputEvent record;
     while (reader.next(record)) {
-        if (record.isInert())
-            continue;
-        const bool move = record.isMove();
-        if (move && tailIsMove)
-            aRecords.chop(TMyInputEvent::Size);
-        TInputRecordWriter::appendTo(aRecords, record);
-        tailIsMove = move;
+        if (!record.isInert())
+            TInputRecordWriter::appendTo(records, record);
     }
+    return records;
 }
 
-QByteArray TInputQueue::compact(const QByteArray& aBlock)
+void TInputQueue::appendRecords(const QByteArray& aRecords)
 {
-    QByteArray records;
-    compactInto(records, aBlock);
-    return records;
+    fRecords.reserve(fRecords.size() + aRecords.size());
+    bool tailIsMove = endsWithMove(fRecords);
+    TInputRecordReader reader(aRecords);
+    TMyInputEvent record;
+    while (reader.next(record)) {
+        const bool move = record.isMove();
+        if (move && tailIsMove && mergesMoves(fRecords.size()))
+            fRecords.chop(TMyInputEvent::Size);
+        TInputRecordWriter::appendTo(fRecords, record);
+        tailIsMove = move;
+    }
+    ++fAppended;
+}
+
+int TInputQueue::sizeAfter(const QByteArray& aRecords) const
+{
+    int size = fRecords.size();
+    bool tailIsMove = endsWithMove(fRecords);
+    TInputRecordReader reader(aRecords);
+    TMyInputEvent record;
+    while (reader.next(record)) {
+        const bool move = record.isMove();
+        if (!(move && tailIsMove && mergesMoves(size)))
+            size += TMyInputEvent::Size;
+        tailIsMove = move;
+    }
+    return size;
 }
 
 void TInputQueue::append(const QByteArray& aBlock)
 {
-    const QByteArray records = compact(aBlock);
+    const QByteArray records = withoutInert(aBlock);
     QMutexLocker lock(&fLock);
     if (!fClosed)
-        compactInto(fRecords, records);
+        appendRecords(records);
 }
 
 bool TInputQueue::appendWhenRoom(const QByteArray& aBlock, const std::function<bool()>& aGiveUp)
 {
-    const QByteArray records = compact(aBlock);
+    const QByteArray records = withoutInert(aBlock);
     QMutexLocker lock(&fLock);
     for (;;) {
         if (fClosed)
             return false;
-        // A leading move that merges with a waiting one takes no room of its own.
-        const int merged = startsWithMove(records) && endsWithMove(fRecords) ? TMyInputEvent::Size : 0;
-        if (fRecords.isEmpty() || fRecords.size() + records.size() - merged <= fCapacity) {
-            compactInto(fRecords, records);
+        if (fRecords.isEmpty() || sizeAfter(records) <= fCapacity) {
+            appendRecords(records);
             return true;
         }
         // The caller's reason to give up (its stream ended) is nothing this queue hears of: looked at in steps.
@@ -83,15 +94,23 @@ bool TInputQueue::appendWhenRoom(const QByteArray& aBlock, const std::function<b
     }
 }
 
-QByteArray TInputQueue::takeAll()
+QByteArray TInputQueue::takeAll(quint64* aThrough)
 {
     QByteArray taken;
     {
         QMutexLocker lock(&fLock);
         taken.swap(fRecords);
+        if (aThrough)
+            *aThrough = fAppended;
     }
     fTaken.wakeAll();
     return taken;
+}
+
+quint64 TInputQueue::appendedCount() const
+{
+    QMutexLocker lock(&fLock);
+    return fAppended;
 }
 
 void TInputQueue::close()

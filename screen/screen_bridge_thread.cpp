@@ -36,12 +36,17 @@ TScreenBridgeThread::~TScreenBridgeThread()
 
 void TScreenBridgeThread::setWorkProcessId(const QString& aId)
 {
-    QMutexLocker lock(&fWorkLock);
-    if (aId == fWorkProcessId)
-        return;
-    fWorkProcessId = aId;
-    if (fWork)
-        fWork->myTerminate();
+    {
+        QMutexLocker lock(&fWorkLock);
+        if (aId == fWorkProcessId)
+            return;
+        fWorkProcessId = aId;
+        fWorkChanged = true;
+        if (fWork)
+            fWork->myTerminate();
+    }
+    wakePause();
+    workProcessChanged();
 }
 
 QString TScreenBridgeThread::workProcessId() const
@@ -103,7 +108,9 @@ bool TScreenBridgeThread::connectWork(const QByteArray& aOpening)
     {
         // Listed before it connects: a stop or a new id ends the attempt at once.
         QMutexLocker lock(&fWorkLock);
-        socket->setHost(TCommonUtils::ipcEndpointName(fWorkProcessId));
+        fConnectedId = fWorkProcessId;
+        fWorkChanged = false;
+        socket->setHost(TCommonUtils::ipcEndpointName(fConnectedId));
         fWork = std::move(socket);
     }
     holdSocket(raw);
@@ -137,7 +144,7 @@ void TScreenBridgeThread::closeWork()
 
 int TScreenBridgeThread::reconnectWait() const
 {
-    if (!fAttempted)
+    if (!fAttempted || fWorkChanged)
         return 0;
     return static_cast<int>(qMax<qint64>(ReconnectPauseMs - fSinceAttempt.elapsed(), 0));
 }

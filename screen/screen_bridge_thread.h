@@ -7,6 +7,7 @@
 #include <QMutex>
 #include <QString>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -21,9 +22,10 @@ class TMySocketBase;
 // registry answers it).
 using TSessionKeyLookup = std::function<bool(const QString& aSessionId, quint32& aKeyHandle)>;
 
-// Owner: the screen channel, which builds the thread, sets its work-process id and starts it. Stop request:
-// requestStop(), which also ends the thread's connection to the work process so that a read on it fails at once,
-// and ends every pause of the thread. Awaited by: the screen channel, without limit.
+// Owner: the screen channel, which builds the thread, sets its work-process id and starts it, and hands it the id
+// of each replacement as soon as that one serves its endpoint. Stop request: requestStop(), which also ends the
+// thread's connection to the work process so that a read on it fails at once, and ends every pause of the thread.
+// Awaited by: the screen channel, without limit.
 class TScreenBridgeThread : public TSocketOwnerThread
 {
     Q_OBJECT
@@ -36,7 +38,8 @@ public:
     ~TScreenBridgeThread() override;
 
     // The hand-over is guarded, so a thread that reconnects reads the old id or the new one whole. A new id also
-    // ends the connection to the old process: a read on it would otherwise wait out its time-out.
+    // ends the connection to the old process (a read on it would otherwise wait out its time-out), makes the next
+    // attempt due at once and ends the thread's pause.
     void setWorkProcessId(const QString& aId);
     QString workProcessId() const;
     bool isWorkConnected() const;
@@ -60,8 +63,15 @@ protected:
     bool takeSessionKey();
     // One attempt at this thread's stream to the current work process, the previous connection closed first:
     // the connection, then aOpening. False when it did not come up; the next attempt is due ReconnectPauseMs
-    // after this one.
+    // after this one, or as soon as a new id comes.
     bool connectWork(const QByteArray& aOpening);
+    // The id of the process that the current connection reaches (the one asked for when it was made).
+    QString connectedWorkId() const { return fConnectedId; }
+    // A new id has come since the current connection was made: that connection belongs to a process that has gone.
+    bool isWorkProcessChanged() const { return fWorkChanged.load(); }
+    // Called by setWorkProcessId on the handing thread, after the pause has been ended: a thread that waits on
+    // something else ends that wait here.
+    virtual void workProcessChanged() {}
     // Ends the connection to the work process; the next attempt is due ReconnectPauseMs from now.
     void dropWork();
     // Milliseconds until the next attempt may be made; 0 when it may be made now.
@@ -85,6 +95,8 @@ private:
     mutable QMutex fWorkLock;
     QString fWorkProcessId;
     std::unique_ptr<TIpcSocket> fWork;
+    std::atomic<bool> fWorkChanged {false};
+    QString fConnectedId;
     bool fAttempted = false;
     QElapsedTimer fSinceAttempt;
 };

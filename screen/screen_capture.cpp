@@ -13,6 +13,8 @@ TScreenCapture::TScreenCapture(QObject* aParent)
         [this] {
             QMutexLocker lock(&fLock);
             fEnded = true;
+            if (fTaker)
+                fTaker->wake();
             // Called under the lock, so a watcher that takes itself away meanwhile waits for the call to end.
             if (fOnEnd)
                 fOnEnd();
@@ -37,25 +39,41 @@ bool TScreenCapture::hasEnded() const
 bool TScreenCapture::takeFrames(QByteArray& aRecords, int aWaitMs, TStopSignal& aStop)
 {
     aRecords.clear();
-    const QDeadlineTimer deadline(qMax(aWaitMs, 0));
     QMutexLocker lock(&fLock);
-    fTaker = &aStop;
-    const auto leave = qScopeGuard([this] { fTaker = nullptr; }); // runs under the lock
-    while (!fFrameReady) {
-        if (deadline.hasExpired() || aStop.isRequested())
-            return false;
-        lock.unlock();
-        const bool going = aStop.pauseUntil(deadline);
-        lock.relock();
-        if (!going)
-            return false;
-    }
+    if (!awaitAsTaker(
+            lock, [this] { return fFrameReady; }, QDeadlineTimer(qMax(aWaitMs, 0)), aStop))
+        return false;
     fFrameReady = false;
     aRecords.swap(fFrameBuffer);
     if (!aRecords.isEmpty()) {
         // The capture goes on with its next pass while these records travel.
         fFrameTaken = true;
         wakePause();
+    }
+    return true;
+}
+
+bool TScreenCapture::awaitFirstPass(int aWaitMs, TStopSignal& aStop)
+{
+    QMutexLocker lock(&fLock);
+    awaitAsTaker(
+        lock, [this] { return fHandedOver || fEnded; }, QDeadlineTimer(qMax(aWaitMs, 0)), aStop);
+    return fHandedOver;
+}
+
+bool TScreenCapture::awaitAsTaker(QMutexLocker& aLock, const std::function<bool()>& aDone,
+                                  const QDeadlineTimer& aDeadline, TStopSignal& aStop)
+{
+    fTaker = &aStop;
+    const auto leave = qScopeGuard([this] { fTaker = nullptr; }); // runs under the lock
+    while (!aDone()) {
+        if (aDeadline.hasExpired() || aStop.isRequested())
+            return false;
+        aLock.unlock();
+        const bool going = aStop.pauseUntil(aDeadline);
+        aLock.relock();
+        if (!going)
+            return false;
     }
     return true;
 }
@@ -97,6 +115,7 @@ bool TScreenCapture::handOver(QByteArray& aRecords)
             fFrameBuffer.append(aRecords);
         aRecords.clear();
         fFrameReady = true;
+        fHandedOver = true;
         if (fTaker)
             fTaker->wake();
         fWaitingForStream = !fFrameTaken;

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QMutex>
+#include <QMutexLocker>
 
 #include <functional>
 
@@ -29,6 +30,10 @@ public:
     // every record appended since the last take, possibly none, and a capture that waited for the stream goes on.
     // False, with aRecords empty, when none came in time or the stop came.
     bool takeFrames(QByteArray& aRecords, int aWaitMs, TStopSignal& aStop);
+
+    // The stream's side, before its first take: waits up to aWaitMs until the capture's first pass has handed over
+    // its records, or the capture has ended, unless aStop is requested first. True when the pass came.
+    bool awaitFirstPass(int aWaitMs, TStopSignal& aStop);
 
     // Something happened that makes a new look worthwhile (a click, a wheel turn): an idle capture looks again at
     // once. Any thread; wakes do not add up.
@@ -60,6 +65,10 @@ protected:
 private:
     // Until aFlag is set (it is then cleared: true), aDeadline passes or a stop comes (false).
     bool takeFlag(bool& aFlag, const QDeadlineTimer& aDeadline);
+    // The stream's thread, holding aLock: until aDone holds (true), aDeadline passes or aStop is requested (false).
+    // The capture wakes aStop's pause whenever it hands records over or ends.
+    bool awaitAsTaker(QMutexLocker& aLock, const std::function<bool()>& aDone, const QDeadlineTimer& aDeadline,
+                      TStopSignal& aStop);
 
     mutable QMutex fLock; // over everything below
     QByteArray fFrameBuffer;
@@ -67,6 +76,7 @@ private:
     bool fFrameTaken = true;
     bool fWakePending = true;
     bool fWaitingForStream = false;
+    bool fHandedOver = false;
     bool fEnded = false;
     std::function<void()> fOnEnd;
     // The pause of the stream's thread while it waits in takeFrames.

@@ -1,6 +1,7 @@
 // The injection thread's loop: take the queued records, replay, empty the queues.
 #include "screen_event.h"
 
+#include <QMutexLocker>
 #include <QScopeGuard>
 
 #include <memory>
@@ -31,6 +32,15 @@ bool TScreenEvent::queueInput(const QByteArray& aBlock, const std::function<bool
     return true;
 }
 
+bool TScreenEvent::awaitReplayed()
+{
+    const quint64 target = fInput.appendedCount();
+    QMutexLocker lock(&fReplayLock);
+    while (fReplayedThrough < target && !fRunEnded)
+        fReplayed.wait(&fReplayLock);
+    return fReplayedThrough >= target;
+}
+
 bool TScreenEvent::processRspMsgFus(TMyMessage& aMsg)
 {
     Q_UNUSED(aMsg)
@@ -57,14 +67,23 @@ void TScreenEvent::run()
         fCapture.setEndWatch(nullptr);
         fInput.close();
         unInitContext();
+        QMutexLocker lock(&fReplayLock);
+        fRunEnded = true;
+        fReplayed.wakeAll();
     });
     fCapture.setEndWatch([this] { wakePause(); });
 
     // Records, messages, the capture's end and a stop each wake the pause; one that came before it is kept for it.
     while (!isStopRequested() && fCapture.isRunning() && !fCapture.hasEnded()) {
-        const QByteArray pending = fInput.takeAll();
+        quint64 through = 0;
+        const QByteArray pending = fInput.takeAll(&through);
         if (ready)
             replay(pending);
+        if (!isStopRequested()) {
+            QMutexLocker lock(&fReplayLock);
+            fReplayedThrough = through;
+            fReplayed.wakeAll();
+        }
         if (!drainQueue(fResponseQueue, &TScreenEvent::processRspMsgFus)
             || !drainQueue(fHostQueue, &TScreenEvent::processMsgHostFus))
             return;

@@ -14,7 +14,7 @@
 namespace {
 
 // The viewer's socket, taking from the system no more than aAhead bytes (or the count asked for) beyond what has
-// been read.
+// been read. A read ends as soon as its bytes can no longer come: the viewer closed its end before sending them.
 class TReadAheadSource : public TViewerByteSource
 {
 public:
@@ -24,16 +24,23 @@ public:
     {}
     bool read(qint64 aCount, QByteArray& aBytes) override
     {
-        // Renewed once half the window has been read (or a longer message comes), not for every read. What is
-        // unread is looked at before the budget: bytes that move from one to the other in between are then missed,
-        // never counted twice, so a window too small for the read is always renewed.
+        if (aCount > TMySocketBase::InboundLimit)
+            return false;
+        openWindow(aCount);
+        return fSocket.waitUnread(static_cast<int>(aCount)) && fSocket.readData(aCount, aBytes);
+    }
+    // Lets the socket take the read-ahead, or aCount when that is longer, beyond what has been read. Renewed once
+    // half the window has been read (or a longer read comes), not for every read. What is unread is looked at
+    // before the budget: bytes that move from one to the other in between are then missed, never counted twice,
+    // so a window too small for the read is always renewed.
+    void openWindow(qint64 aCount = 0)
+    {
         const qint64 unread = fSocket.unreadBytes();
         const int budget = fSocket.readBudget();
         const qint64 window = budget < 0 ? -1 : unread + qint64(budget);
         const qint64 wanted = qMax<qint64>(aCount, fAhead);
-        if ((window < 0 || window < wanted / 2 || window < aCount) && aCount <= TMySocketBase::InboundLimit)
+        if (window < 0 || window < wanted / 2 || window < aCount)
             fSocket.limitUnreadBytes(static_cast<int>(wanted));
-        return fSocket.readData(aCount, aBytes);
     }
 
 private:
@@ -66,69 +73,139 @@ void TScreenInputThread::run()
 {
     const auto closeConnection = qScopeGuard([this] { dropWork(); });
     fSinceKeepAlive.start();
+    fSinceViewer.start();
     if (!takeSessionKey())
         return;
     const QByteArray opening = streamOpening();
     fViewer.setDeviceReadBufferSize(ViewerReadAhead);
     TReadAheadSource source(fViewer, ViewerReadAhead);
     TScreenChannelReader reader(source);
-    QElapsedTimer sinceViewer;
-    sinceViewer.start();
+    // The wait for the viewer also ends once everything it sent has been read, and when a new process comes.
+    const auto waitEnds = [this] { return fViewer.isPeerDrained() || isWorkProcessChanged(); };
 
     while (!isStopRequested()) {
         noticeViewerGone();
-        if (wantsWork() && reconnectWait() == 0)
+        if (isDeliveryOver())
+            return;
+        if (work() && isWorkProcessChanged())
+            dropWork();
+        if (!work() && reconnectWait() == 0)
             openWork(opening);
-        sendHostMessages();
-        keepAlive();
-
-        // The viewer's bytes, its close and the stop end the wait sooner.
-        if (!fViewer.checkForDataOnSource(nextDueMs(sinceViewer))) {
-            if (fViewer.isTerminated() || !fViewer.isConnected() || sinceViewer.elapsed() >= fViewer.readTimeout())
+        // The viewer is not read while what it sent cannot be passed on: its bytes wait in its socket.
+        if (!work()) {
+            source.openWindow();
+            if (isViewerSilent())
+                return;
+            awaitWork();
+            continue;
+        }
+        if (!sendOutgoing() || !keepAlive())
+            continue;
+        if (fInputEnded) {
+            if (finishInput())
                 return;
             continue;
         }
+
+        source.openWindow();
+        if (!fViewer.checkForDataOnSource(nextDueMs(), waitEnds)) {
+            if (fViewer.isTerminated() || !fViewer.isConnected())
+                return;
+            if (fViewer.isPeerDrained() && fViewer.unreadBytes() == 0) {
+                markViewerGone();
+                fInputEnded = true;
+            } else if (isViewerSilent()) {
+                return;
+            }
+            continue;
+        }
         QMutexLocker lock(&fSync.fReadLock);
-        if (!reader.readNext(*this))
-            return;
-        sinceViewer.restart();
+        if (!reader.readNext(*this)) {
+            // A read that fails because the viewer closed in the middle of a message: the rest never comes, and
+            // what came before still goes. Every other failure ends the input at once.
+            if (fBadPayload || !fViewer.isPeerClosed())
+                return;
+            markViewerGone();
+            fInputEnded = true;
+        }
+        fSinceViewer.restart();
     }
 }
 
 void TScreenInputThread::openWork(const QByteArray& aOpening)
 {
-    const QString id = workProcessId();
     if (!connectWork(aOpening))
         return;
-    // A new id that came while the connection was made leaves unknown which process answered: it is made again.
-    if (workProcessId() != id) {
-        dropWork();
-        return;
+    // A replacement gets a delivery time of its own; the same process again (its stream failed) does not.
+    if (fViewerGone && connectedWorkId() != fDeliveryAt) {
+        fDelivery.setRemainingTime(GoneDeliveryMs);
+        fDeliveryAt = connectedWorkId();
     }
-    fConnectedId = id;
-    // The process that had them pressed is gone (it never let them go): this one releases them.
-    if (owesReleases() && forward(TWorkChannel::InputRecords, fHeld.releases()))
+    // The process that had them pressed is gone (it never let them go): this one releases them first.
+    if (!fHeld.isEmpty() && fHeldAt != connectedWorkId() && forward(TWorkChannel::InputRecords, fHeld.releases()))
         fHeld.clear();
 }
 
-bool TScreenInputThread::owesReleases() const
+void TScreenInputThread::noticeViewerGone()
 {
-    return !fHeld.isEmpty() && fHeldAt != workProcessId();
+    if (!fViewerGone && fViewer.isPeerClosed())
+        markViewerGone();
 }
 
-bool TScreenInputThread::wantsWork() const
+void TScreenInputThread::markViewerGone()
 {
-    return !work() && (!fViewerGone || owesReleases());
+    if (fViewerGone)
+        return;
+    fViewerGone = true;
+    fGoneLimit.setRemainingTime(GoneLimitMs);
+    // Through the process connected now; without a connection, the next one starts it.
+    if (work()) {
+        fDelivery.setRemainingTime(GoneDeliveryMs);
+        fDeliveryAt = connectedWorkId();
+    } else {
+        fDelivery = QDeadlineTimer(QDeadlineTimer::Forever);
+    }
+    emit viewerGone();
 }
 
-int TScreenInputThread::nextDueMs(const QElapsedTimer& aSinceViewer) const
+bool TScreenInputThread::isDeliveryOver() const
+{
+    // While a replacement is awaited only the limit counts: the replacement gets its own time.
+    return fViewerGone && (fGoneLimit.hasExpired() || (fDelivery.hasExpired() && workProcessId() == fDeliveryAt));
+}
+
+qint64 TScreenInputThread::deliveryLeftMs() const
+{
+    if (!fViewerGone)
+        return -1;
+    return qMax<qint64>(qMin(fGoneLimit.remainingTime(), fDelivery.remainingTime()), 0);
+}
+
+bool TScreenInputThread::isViewerSilent()
+{
+    if (fViewer.unreadBytes() > 0)
+        fSinceViewer.restart();
+    return fSinceViewer.elapsed() >= fViewer.readTimeout();
+}
+
+int TScreenInputThread::nextDueMs() const
 {
     // keepAlive() sends once more than the interval has passed.
     qint64 due = KeepAliveIntervalMs + 1 - fSinceKeepAlive.elapsed();
-    due = qMin<qint64>(due, fViewer.readTimeout() - aSinceViewer.elapsed());
-    if (wantsWork())
-        due = qMin<qint64>(due, reconnectWait());
+    due = qMin<qint64>(due, fViewer.readTimeout() - fSinceViewer.elapsed());
+    const qint64 left = deliveryLeftMs();
+    if (left >= 0)
+        due = qMin(due, left);
     return int(qMax<qint64>(due, 1));
+}
+
+void TScreenInputThread::awaitWork()
+{
+    qint64 due = qMin<qint64>(reconnectWait(), fViewer.readTimeout() - fSinceViewer.elapsed());
+    if (fViewerGone)
+        due = qMin(due, fGoneLimit.remainingTime());
+    // A new id or a stop ends the pause at once.
+    pause(int(qMax<qint64>(due, 1)));
 }
 
 void TScreenInputThread::stopRequested()
@@ -138,38 +215,56 @@ void TScreenInputThread::stopRequested()
     fViewer.wakeWaiters();
 }
 
-void TScreenInputThread::noticeViewerGone()
+void TScreenInputThread::workProcessChanged()
 {
-    if (fViewerGone || !fViewer.isPeerClosed())
-        return;
-    fViewerGone = true;
-    // The work process sees its stream end: it drops what it has not replayed and releases what it holds.
-    dropWork();
+    fViewer.wakeWaiters();
 }
 
-void TScreenInputThread::sendHostMessages()
+bool TScreenInputThread::sendOutgoing()
 {
     while (TMyMessage* taken = fFusQueue.takeOutMsg()) {
         const std::unique_ptr<TMyMessage> message(taken);
         QByteArray document;
         message->serialize(document);
-        forward(TWorkChannel::InputHostMessage, document);
+        fOutgoing.append({TWorkChannel::InputHostMessage, document});
     }
+    while (!fOutgoing.isEmpty()) {
+        const TOutgoing& next = fOutgoing.first();
+        if (!forward(next.kind, next.block))
+            return false;
+        if (next.kind == TWorkChannel::InputRecords)
+            noteTaken(next.block);
+        fOutgoing.removeFirst();
+    }
+    return true;
 }
 
-void TScreenInputThread::keepAlive()
+bool TScreenInputThread::keepAlive()
 {
     if (fSinceKeepAlive.elapsed() <= KeepAliveIntervalMs)
-        return;
-    if (work()) {
-        TWorkChannel stream(*work());
-        qint32 answer = 0;
-        if (!stream.writeWord(TWorkChannel::InputKeepAlive) || !stream.readWord(answer)) {
-            dropWork();
-            return;
-        }
+        return true;
+    TWorkChannel stream(*work());
+    if (!stream.writeWord(TWorkChannel::InputKeepAlive) || !readAnswer(stream)) {
+        dropWork();
+        return false;
     }
     fSinceKeepAlive.restart();
+    return true;
+}
+
+bool TScreenInputThread::finishInput()
+{
+    if (!fHeld.isEmpty()) {
+        if (!forward(TWorkChannel::InputRecords, fHeld.releases()))
+            return false;
+        fHeld.clear();
+    }
+    TWorkChannel stream(*work());
+    if (!stream.writeWord(TWorkChannel::InputDrain) || !readAnswer(stream)) {
+        dropWork();
+        return false;
+    }
+    return true;
 }
 
 bool TScreenInputThread::forward(qint32 aKind, const QByteArray& aBlock)
@@ -177,31 +272,56 @@ bool TScreenInputThread::forward(qint32 aKind, const QByteArray& aBlock)
     if (!work())
         return false;
     TWorkChannel stream(*work());
-    qint32 answer = 0;
-    if (stream.writeRecord(aKind, aBlock) && stream.readWord(answer))
+    if (stream.writeRecord(aKind, aBlock) && readAnswer(stream))
         return true;
     dropWork();
     return false;
 }
 
+bool TScreenInputThread::readAnswer(TWorkChannel& aStream)
+{
+    // A block of input is answered once the work process has room for it, which behind a flood takes as long as
+    // the replay of what waits there: the answer is awaited for as long as the process lives. Meanwhile the
+    // viewer's close is looked at every slice, so that the delivery's bounds start when it comes.
+    TMySocketBase& socket = *work();
+    while (!socket.checkForDataOnSource(AnswerSliceMs)) {
+        if (isStopRequested() || socket.isTerminated() || !socket.isConnected() || socket.isPeerClosed())
+            return false;
+        noticeViewerGone();
+        if (isDeliveryOver())
+            return false;
+    }
+    qint32 answer = 0;
+    return aStream.readWord(answer);
+}
+
+void TScreenInputThread::noteTaken(const QByteArray& aRecords)
+{
+    if (fHeld.isEmpty())
+        fHeldAt = connectedWorkId();
+    fHeld.note(aRecords);
+}
+
 bool TScreenInputThread::onInputRecords(const QByteArray& aSealed)
 {
-    if (fInputBlocked || fViewerGone)
+    if (fInputBlocked)
         return true;
     QByteArray records;
-    if (TSealedPayload::open(fKeyHandle, aSealed, records, MaxInflatedInput) != TSealedPayload::Ok)
+    if (TSealedPayload::open(fKeyHandle, aSealed, records, MaxInflatedInput) != TSealedPayload::Ok) {
+        fBadPayload = true;
         return false;
-    // Followed before it is passed on: a block whose answer is lost may still have been replayed.
-    if (fHeld.isEmpty())
-        fHeldAt = work() ? fConnectedId : workProcessId();
-    fHeld.note(records);
-    forward(TWorkChannel::InputRecords, records);
+    }
+    fOutgoing.append({TWorkChannel::InputRecords, records});
+    sendOutgoing();
     return true;
 }
 
 bool TScreenInputThread::onEndInput()
 {
-    return false;
+    // Nothing after it is read; what came before is delivered.
+    markViewerGone();
+    fInputEnded = true;
+    return true;
 }
 
 bool TScreenInputThread::onInputBlock(qint32 aValue)
@@ -221,8 +341,10 @@ bool TScreenInputThread::onFrameAck()
 bool TScreenInputThread::onViewerMessage(const QByteArray& aEnvelope)
 {
     QByteArray document = aEnvelope;
-    if (!TMyEncryption::decryptData(fKeyHandle, document))
+    if (!TMyEncryption::decryptData(fKeyHandle, document)) {
+        fBadPayload = true;
         return false;
+    }
     auto message = std::make_unique<TMyMessage>();
     message->unSerialize(document);
     fViewerQueue.addInMsg(message.release());
@@ -231,11 +353,12 @@ bool TScreenInputThread::onViewerMessage(const QByteArray& aEnvelope)
 
 bool TScreenInputThread::onViewerData(const QByteArray& aEnvelope)
 {
-    if (fViewerGone)
-        return true;
     QByteArray data = aEnvelope;
-    if (!TMyEncryption::decryptData(fKeyHandle, data))
+    if (!TMyEncryption::decryptData(fKeyHandle, data)) {
+        fBadPayload = true;
         return false;
-    forward(TWorkChannel::InputViewerData, data);
+    }
+    fOutgoing.append({TWorkChannel::InputViewerData, data});
+    sendOutgoing();
     return true;
 }

@@ -1,5 +1,6 @@
-// Supervised child processes, started for real: no inherited descriptor, output that never blocks the child, and
-// an end that cannot hang on a child that ignores its terminate signal.
+// Supervised child processes, started for real: no inherited descriptor, output that never blocks the child, an
+// end that cannot hang on a child that ignores its terminate signal, and the child's word that it is ready, or why
+// it cannot serve.
 #include <QtTest>
 
 #include <QFile>
@@ -23,6 +24,21 @@ const QString Shell = QStringLiteral("/bin/sh");
 constexpr int StartTimeout = 10000;
 // Every child here ends within moments of being asked; this only bounds a test that fails.
 constexpr int EndTimeout = 20000;
+// This program, started with the argument, says as a child why it cannot serve: the cause in the variable.
+const char* const NotReadyArgument = "-qov-not-ready";
+const char* const NotReadyCauseVariable = "QOV_TEST_NOT_READY_CAUSE";
+
+bool announceNotReadyIfAsked()
+{
+    QFile file(QStringLiteral("/proc/self/cmdline"));
+    if (!file.open(QIODevice::ReadOnly) || !file.readAll().split('\0').contains(NotReadyArgument))
+        return false;
+    TChildProcessBase::takeReadyNotice();
+    const bool told = TChildProcessBase::announceNotReady(QString::fromUtf8(qgetenv(NotReadyCauseVariable)));
+    ::_exit(told ? 1 : 2);
+}
+
+[[maybe_unused]] const bool notReadyAnnounced = announceNotReadyIfAsked();
 
 QByteArray fileBytes(const QString& aPath)
 {
@@ -83,6 +99,8 @@ private slots:
     void readyNotice();
     void readyNoticeTakenOnlyFromTheParentsPipe_data();
     void readyNoticeTakenOnlyFromTheParentsPipe();
+    void notReadyCauseReachesTheParent_data();
+    void notReadyCauseReachesTheParent();
     void ownProgramRunsAsChild();
 };
 
@@ -261,13 +279,24 @@ void TestProcessUtils::readyNotice_data()
     QTest::addColumn<QString>("script");
     QTest::addColumn<int>("stopAfterMs"); // -1: no stop
     QTest::addColumn<TReadiness>("readiness");
+    QTest::addColumn<QString>("cause");
     const QString notice = QStringLiteral("printf x >&\"$%1\"; ").arg(TChildProcessBase::ReadyNoticeVariable);
-    QTest::newRow("child says it is ready") << notice + "exec sleep 600" << -1 << TReadiness::Ready;
+    // The notice of one that cannot serve: byte 2, then the cause.
+    const QString notReady =
+        QStringLiteral("{ printf '\\002'; %2; } >&\"$%1\"; exit 1").arg(TChildProcessBase::ReadyNoticeVariable);
+    QTest::newRow("child says it is ready") << notice + "exec sleep 600" << -1 << TReadiness::Ready << QString();
     QTest::newRow("child says so after a while")
-        << "sleep 0.2; " + notice + "exec sleep 600" << -1 << TReadiness::Ready;
-    QTest::newRow("child ends without a word") << "sleep 0.1; exit 0" << -1 << TReadiness::Ended;
-    QTest::newRow("child runs without a word") << "exec sleep 600" << -1 << TReadiness::TimeUp;
-    QTest::newRow("supervisor stopped meanwhile") << "exec sleep 600" << 100 << TReadiness::Stopped;
+        << "sleep 0.2; " + notice + "exec sleep 600" << -1 << TReadiness::Ready << QString();
+    QTest::newRow("child ends without a word") << "sleep 0.1; exit 0" << -1 << TReadiness::Ended << QString();
+    QTest::newRow("child runs without a word") << "exec sleep 600" << -1 << TReadiness::TimeUp << QString();
+    QTest::newRow("supervisor stopped meanwhile") << "exec sleep 600" << 100 << TReadiness::Stopped << QString();
+    QTest::newRow("child says why it cannot serve")
+        << notReady.arg(QStringLiteral("printf 'no room'")) << -1 << TReadiness::NotReady << QStringLiteral("no room");
+    QTest::newRow("child gives a cause past the longest kept")
+        << notReady.arg(QStringLiteral("head -c 3000 /dev/zero | tr '\\0' c")) << -1 << TReadiness::NotReady
+        << QString(TChildProcessBase::MaxCauseBytes, QLatin1Char('c'));
+    QTest::newRow("child gives an empty cause")
+        << notReady.arg(QStringLiteral("true")) << -1 << TReadiness::NotReady << QString();
 }
 
 // A child asked for a ready notice gets a descriptor of its own to say it on: the wait for it ends with the
@@ -277,6 +306,7 @@ void TestProcessUtils::readyNotice()
     QFETCH(QString, script);
     QFETCH(int, stopAfterMs);
     QFETCH(TReadiness, readiness);
+    QFETCH(QString, cause);
     // Longer than any child here takes to speak, unless it never does.
     const int waitMs = readiness == TReadiness::TimeUp ? 300 : EndTimeout;
     TChildProcess child;
@@ -297,7 +327,8 @@ void TestProcessUtils::readyNotice()
     QVERIFY(stopper->wait(10000));
     if (readiness == TReadiness::TimeUp)
         QVERIFY(timer.elapsed() >= waitMs - 1);
-    if (readiness == TReadiness::Ended)
+    QCOMPARE(child.notReadyCause(), cause);
+    if (readiness == TReadiness::Ended || readiness == TReadiness::NotReady)
         QVERIFY(child.waitFinished(EndTimeout));
     else
         QVERIFY(child.isRunning());
@@ -372,6 +403,34 @@ void TestProcessUtils::readyNoticeTakenOnlyFromTheParentsPipe()
         QCOMPARE(::read(ends[0], bytes, sizeof(bytes)), ssize_t(-1));
         QCOMPARE(errno, EAGAIN);
     }
+}
+
+void TestProcessUtils::notReadyCauseReachesTheParent_data()
+{
+    QTest::addColumn<QString>("cause");
+    QTest::addColumn<QString>("heard");
+    QTest::newRow("a short cause") << QStringLiteral("cannot listen: écran occupé")
+                                   << QStringLiteral("cannot listen: écran occupé");
+    QTest::newRow("a cause past the longest kept") << QString(3 * TChildProcessBase::MaxCauseBytes, QLatin1Char('x'))
+                                                   << QString(TChildProcessBase::MaxCauseBytes, QLatin1Char('x'));
+}
+
+// The child's own side: one that cannot serve tells its parent why (and says nothing itself); this process, which
+// no parent asked, is told to say it itself.
+void TestProcessUtils::notReadyCauseReachesTheParent()
+{
+    QFETCH(QString, cause);
+    QFETCH(QString, heard);
+    QVERIFY(!TChildProcessBase::announceNotReady(cause));
+    qputenv(NotReadyCauseVariable, cause.toUtf8());
+    const auto unset = qScopeGuard([] { qunsetenv(NotReadyCauseVariable); });
+    TChildProcess child;
+    child.expectReadyNotice();
+    QVERIFY(child.startRole({QString::fromLatin1(NotReadyArgument)}, StartTimeout));
+    TStopSignal stop;
+    QCOMPARE(child.waitReady(EndTimeout, stop), TReadiness::NotReady);
+    QCOMPARE(child.notReadyCause(), heard);
+    QVERIFY(child.waitFinished(EndTimeout));
 }
 
 // The program's own file is what every role runs; this test program stands in for it.

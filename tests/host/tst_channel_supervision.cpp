@@ -1,8 +1,9 @@
 // The screen channel's waits end on the events that end the channel: a mode closed while the channel waits for a
 // work process to serve its endpoint ends it at once, not when the wait is over, and a first work process that
-// ends before it serves its endpoint does not hold the opening up. The work processes of these rows never serve
-// their endpoint: this test program, started as a work process while the variable below is set, waits to be ended
-// ("1") or ends at once ("ends").
+// ends before it serves its endpoint does not hold the opening up. Work processes that cannot listen are started
+// again less and less often, with their reason written once. The work processes of these rows never serve their
+// endpoint: this test program, started as a work process while the variables below are set, waits to be ended
+// ("1"), ends at once ("ends"), or runs the real program in a temporary folder where it cannot listen.
 #include "road_host.h"
 #include "road_process.h"
 #include "screen_viewer.h"
@@ -11,8 +12,12 @@
 #include "global_host.h"
 #include "host_session_manager.h"
 
+#include "capture_support.h"
+
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTemporaryDir>
 #include <QtTest>
 
 #include <memory>
@@ -30,14 +35,35 @@ constexpr int Bound = 20000;
 // a replacement waited for up to 3000 ms.
 constexpr int EndBound = 2000;
 const char* const SilentWorkVariable = "QOV_TEST_SILENT_WORK";
+// A folder in which the real work process is to listen, and a file in which every work process notes its start.
+const char* const WorkFolderVariable = "QOV_TEST_WORK_TMPDIR";
+const char* const WorkStartsVariable = "QOV_TEST_WORK_STARTS";
+// How long work processes that cannot listen are watched, and the cap on how many may start meanwhile (a pause that
+// grows from 1 s starts them at about 0, 1, 3 and 7 s; one that does not, about every second).
+constexpr int NoListenSpanMs = 8000;
+constexpr int NoListenMostStarts = 5;
+// A replacement after a work process that served comes after the short pause again, not after the grown one.
+constexpr int ShortReplaceBoundMs = 5000;
 
-// Runs before the work call is handed to the real program: a work process started while the variable is set
-// stays silent until it is ended, or ends at once.
-bool holdSilentWork()
+bool isWorkCall()
 {
     QFile file(QStringLiteral("/proc/self/cmdline"));
-    if (!qEnvironmentVariableIsSet(SilentWorkVariable) || !file.open(QIODevice::ReadOnly)
-        || !file.readAll().split('\0').contains(QByteArrayLiteral("-work")))
+    return file.open(QIODevice::ReadOnly) && file.readAll().split('\0').contains(QByteArrayLiteral("-work"));
+}
+
+// Runs before the work call is handed to the real program: a work process notes its start, and one started while
+// the silent variable is set stays silent until it is ended, or ends at once.
+bool holdSilentWork()
+{
+    if (!isWorkCall())
+        return false;
+    const QString starts = qEnvironmentVariable(WorkStartsVariable);
+    QFile noted(starts);
+    if (!starts.isEmpty() && noted.open(QIODevice::Append))
+        noted.write(QByteArray::number(QDateTime::currentMSecsSinceEpoch()) + '\n');
+    if (qEnvironmentVariableIsSet(WorkFolderVariable))
+        qputenv("TMPDIR", qgetenv(WorkFolderVariable));
+    if (!qEnvironmentVariableIsSet(SilentWorkVariable))
         return false;
     if (qgetenv(SilentWorkVariable) == "ends")
         ::_exit(0);
@@ -46,6 +72,22 @@ bool holdSilentWork()
 }
 
 [[maybe_unused]] const bool silentWorkHeld = holdSilentWork();
+
+// The starts noted so far, in ms since the first.
+QList<qint64> workStarts(const QString& aFile)
+{
+    QFile file(aFile);
+    QList<qint64> starts;
+    if (!file.open(QIODevice::ReadOnly))
+        return starts;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        if (!line.isEmpty())
+            starts << line.toLongLong();
+    }
+    for (int i = starts.size() - 1; i >= 0; --i)
+        starts[i] -= starts.first();
+    return starts;
+}
 
 qint64 onlyWorkProcess()
 {
@@ -67,6 +109,7 @@ private slots:
     void modeClosedWhileAWorkProcessStarts_data();
     void modeClosedWhileAWorkProcessStarts();
     void firstWorkProcessEndsBeforeItServes();
+    void workProcessesThatCannotListenAreStartedLessOften();
 
 private:
     std::unique_ptr<qovtest::ScreenDesk> fDesk;
@@ -86,14 +129,16 @@ void TestChannelSupervision::cleanupTestCase()
 
 void TestChannelSupervision::init()
 {
-    qunsetenv(SilentWorkVariable);
+    for (const char* variable : {SilentWorkVariable, WorkFolderVariable, WorkStartsVariable})
+        qunsetenv(variable);
     fHost = std::make_unique<RoadHost>();
     QVERIFY(fHost->server().isListening());
 }
 
 void TestChannelSupervision::cleanup()
 {
-    qunsetenv(SilentWorkVariable);
+    for (const char* variable : {SilentWorkVariable, WorkFolderVariable, WorkStartsVariable})
+        qunsetenv(variable);
     fHost.reset();
     QTRY_COMPARE_WITH_TIMEOUT(qovtest::workProcessPids(::getpid()), QList<qint64>(), Bound);
 }
@@ -162,6 +207,69 @@ void TestChannelSupervision::firstWorkProcessEndsBeforeItServes()
     // Seen once is enough: a process in the middle of its start shows no arguments for a moment.
     QVERIFY(QTest::qWaitFor([] { return onlyWorkProcess() != 0; }, Bound));
     QCOMPARE(qovtest::sessionModes(*session).size(), 1);
+}
+
+// Every work process of the channel finds that it cannot listen (the path of its folder leaves no room for an
+// endpoint's name) and tells the host why:
+// the host starts the next one after a pause that doubles each time, and says why once. Once one serves again, a
+// work process that dies is replaced after the short pause again.
+void TestChannelSupervision::workProcessesThatCannotListenAreStartedLessOften()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString startsFile = dir.filePath(QStringLiteral("starts"));
+    qputenv(WorkStartsVariable, startsFile.toLocal8Bit());
+    const QString deep = dir.filePath(QString(60, QLatin1Char('d')) + QLatin1Char('/') + QString(60, QLatin1Char('e')));
+    QVERIFY(QDir().mkpath(deep));
+    qputenv(WorkFolderVariable, deep.toLocal8Bit());
+    qovtest::DebugTextCollector log;
+    THostSession* session = RoadHost::addSession();
+    QVERIFY(session);
+    ScreenViewer viewer(fHost->port(), session->id, session->keyHandle);
+    viewer.setKeepAlive(1000);
+    QVERIFY2(viewer.open(), qPrintable(viewer.failure()));
+    viewer.pumpFor(NoListenSpanMs);
+
+    const QList<qint64> starts = workStarts(startsFile);
+    QStringList shown;
+    for (const qint64 at : starts)
+        shown << QString::number(at);
+    QVERIFY2(starts.size() >= 3 && starts.size() <= NoListenMostStarts, qPrintable(shown.join(", ")));
+    for (int i = 2; i < starts.size(); ++i) {
+        const qint64 gap = starts[i] - starts[i - 1];
+        const qint64 before = starts[i - 1] - starts[i - 2];
+        QVERIFY2(gap * 2 >= before * 3, qPrintable(shown.join(", ")));
+    }
+    int causes = 0;
+    for (const QString& text : log.texts())
+        causes += text.contains(QStringLiteral("its work process cannot serve (cannot listen on its endpoint")) ? 1 : 0;
+    QCOMPARE(causes, 1);
+
+    // The next one can listen: the viewer gets frames. Its picture has the size that no work process could tell
+    // (none), so the frames are only read, not painted, and the viewer speaks meanwhile so as not to be dropped.
+    qunsetenv(WorkFolderVariable);
+    const auto readUntil = [&viewer](const std::function<bool(const qovtest::ScreenMessage&)>& aDone, int aBound) {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < aBound) {
+            viewer.sendWord(8, 0);
+            qovtest::ScreenMessage message;
+            if (viewer.readMessage(message, 500) && aDone(message))
+                return true;
+        }
+        return false;
+    };
+    QVERIFY(
+        readUntil([](const qovtest::ScreenMessage& aMessage) { return aMessage.type == ScreenViewer::TypeFrameBegin; },
+                  4 * Bound));
+    const qint64 served = onlyWorkProcess();
+    QVERIFY(served != 0);
+    const int before = workStarts(startsFile).size();
+    QElapsedTimer sinceKill;
+    sinceKill.start();
+    ::kill(pid_t(served), SIGKILL);
+    QVERIFY(readUntil([&](const qovtest::ScreenMessage&) { return workStarts(startsFile).size() > before; }, Bound));
+    QVERIFY2(sinceKill.elapsed() < ShortReplaceBoundMs, qPrintable(QString::number(sinceKill.elapsed())));
 }
 
 QOV_SCREEN_TEST_MAIN(TestChannelSupervision)

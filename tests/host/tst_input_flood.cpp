@@ -1,6 +1,7 @@
 // A logged-on viewer that floods the host with input, or leaves with keys held, against the real program: what the
 // work process and the host keep stays bounded, nothing crashes, input stops soon after the viewer has gone, and no
 // key or button stays pressed on the desktop after a work process dies or a viewer disconnects abruptly.
+#include "program_viewers.h"
 #include "road_process.h"
 #include "screen_viewer.h"
 #include "startup_machine.h"
@@ -103,61 +104,29 @@ qint64 lastMove(qovtest::InputListener& aListener, const QElapsedTimer& aSince, 
 
 } // namespace
 
-class TestInputFlood : public QObject
+class TestInputFlood : public qovtest::ProgramViewersTest
 {
     Q_OBJECT
-private slots:
-    void initTestCase();
-    void cleanupTestCase();
-    void init();
-    void cleanup();
+public:
+    TestInputFlood()
+        : ProgramViewersTest(Password)
+    {}
 
+private slots:
     void floodIsBoundedAndStopsWithTheViewer();
     void keysReleasedAfterTheWorkProcessDies();
     void keysReleasedAtOnceWhenTheViewerDrops();
 
 private:
-    // A logged-on viewer with its screen channel open and a frame seen.
-    void openViewer(std::unique_ptr<ScreenViewer>& aViewer);
+    // A logged-on viewer with its screen channel open, a frame seen and its one work process running.
+    void openServedViewer(std::unique_ptr<ScreenViewer>& aViewer);
     // Presses the letter a and both outer buttons through aViewer and waits until the desktop has them down.
     void pressKeyAndButtons(ScreenViewer& aViewer, qovtest::InputListener& aListener);
-
-    std::unique_ptr<qovtest::ScreenDesk> fDesk;
-    std::unique_ptr<qovtest::ViewerTestHost> fHost;
 };
 
-void TestInputFlood::initTestCase()
+void TestInputFlood::openServedViewer(std::unique_ptr<ScreenViewer>& aViewer)
 {
-    fDesk = std::make_unique<qovtest::ScreenDesk>();
-    QVERIFY(fDesk->isReady());
-}
-
-void TestInputFlood::cleanupTestCase()
-{
-    fDesk.reset();
-}
-
-void TestInputFlood::init()
-{
-    fHost = std::make_unique<qovtest::ViewerTestHost>();
-    QVERIFY(fHost->start(Password));
-}
-
-void TestInputFlood::cleanup()
-{
-    fHost.reset();
-    QTRY_COMPARE_WITH_TIMEOUT(qovtest::workProcessPids(::getpid()), QList<qint64>(), Bound);
-    // A case that failed leaves nothing pressed for the next.
-    qovtest::InputListener(qEnvironmentVariable("DISPLAY")).releaseAll();
-}
-
-void TestInputFlood::openViewer(std::unique_ptr<ScreenViewer>& aViewer)
-{
-    const qovtest::ViewerLogon logon = qovtest::logOn(fHost->port(), Password);
-    QVERIFY2(logon.ok, qPrintable(logon.failure));
-    aViewer = std::make_unique<ScreenViewer>(fHost->port(), logon);
-    QVERIFY2(aViewer->open(), qPrintable(aViewer->failure()));
-    QVERIFY2(aViewer->pumpUntil([&] { return aViewer->completeFrames() > 0; }, Bound), qPrintable(aViewer->failure()));
+    QOV_STEP(openViewer(aViewer));
     QTRY_COMPARE_WITH_TIMEOUT(qovtest::workProcessPids(::getpid()).size(), 1, Bound);
 }
 
@@ -181,7 +150,7 @@ void TestInputFlood::pressKeyAndButtons(ScreenViewer& aViewer, qovtest::InputLis
 void TestInputFlood::floodIsBoundedAndStopsWithTheViewer()
 {
     std::unique_ptr<ScreenViewer> viewer;
-    QOV_STEP(openViewer(viewer));
+    QOV_STEP(openServedViewer(viewer));
     const qint64 host = hostPid();
     const qint64 work = qovtest::workProcessPids(::getpid()).value(0);
     QVERIFY(host > 0 && work > 0);
@@ -222,14 +191,15 @@ void TestInputFlood::floodIsBoundedAndStopsWithTheViewer()
     // The host held the viewer back: far less was taken than a viewer could send in that time.
     QVERIFY(sent > 0);
 
-    // The viewer leaves: what it sent and the host has not yet passed on is dropped, not replayed.
+    // The viewer leaves: what it sent before is still delivered, but only for a bounded time; then the channel ends.
     QElapsedTimer left;
     viewer->close();
     left.start();
     const qint64 stoppedAt = lastMove(listener, left, QuietMs, StopBoundMs + Bound);
     qInfo() << "the pointer last moved" << stoppedAt << "ms after the viewer left";
     QVERIFY2(stoppedAt >= 0 && stoppedAt < StopBoundMs, qPrintable(QString::number(stoppedAt)));
-    QCOMPARE(qovtest::workProcessPids(::getpid()), QList<qint64> {work});
+    // The channel whose viewer has gone ends with its work process, the same one that served the flood.
+    QTRY_COMPARE_WITH_TIMEOUT(qovtest::workProcessPids(::getpid()), QList<qint64>(), Bound);
     // Nothing of the flood is kept: the host gives its memory back once the viewer is gone.
     qInfo() << "host after the viewer left:" << statusKiB(host, "VmRSS") << "KiB";
 }
@@ -238,7 +208,7 @@ void TestInputFlood::floodIsBoundedAndStopsWithTheViewer()
 void TestInputFlood::keysReleasedAfterTheWorkProcessDies()
 {
     std::unique_ptr<ScreenViewer> viewer;
-    QOV_STEP(openViewer(viewer));
+    QOV_STEP(openServedViewer(viewer));
     viewer->setKeepAlive(1000);
     qovtest::InputListener listener(qEnvironmentVariable("DISPLAY"));
     QVERIFY(listener.ok());
@@ -268,12 +238,12 @@ void TestInputFlood::keysReleasedAfterTheWorkProcessDies()
     QVERIFY2(viewer->pumpUntil([&] { return listener.events().size() == 2; }, Bound), qPrintable(viewer->failure()));
 }
 
-// A viewer whose connection drops with a key and two buttons down: they are released at once, although the channel
-// itself ends only at the read time-out.
+// A viewer whose connection drops with a key and two buttons down: they are released at once, well before the read
+// time-out on its socket would have ended the channel.
 void TestInputFlood::keysReleasedAtOnceWhenTheViewerDrops()
 {
     std::unique_ptr<ScreenViewer> viewer;
-    QOV_STEP(openViewer(viewer));
+    QOV_STEP(openServedViewer(viewer));
     qovtest::InputListener listener(qEnvironmentVariable("DISPLAY"));
     QVERIFY(listener.ok());
     QOV_STEP(pressKeyAndButtons(*viewer, listener));

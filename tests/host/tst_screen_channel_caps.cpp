@@ -1,6 +1,6 @@
 // Screen channels beyond their caps, per session and on the whole host: each is refused with a line in the log and
 // an access answer of 0, starts no work process, and the channels already open keep working; a channel that ends
-// makes room again. In process, on the test's display.
+// makes room again, and a place given back early is given back once. In process, on the test's display.
 #include "capture_support.h"
 #include "road_host.h"
 #include "screen_viewer.h"
@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -38,6 +39,7 @@ private slots:
 
     void channelsPerSession();
     void channelsOnTheHost();
+    void aPlaceIsGivenBackOnce();
 
 private:
     // A channel of aSession, open with its picture complete.
@@ -206,6 +208,35 @@ void TestScreenChannelCaps::channelsOnTheHost()
     QCOMPARE(int(fOpen.size()), Total - PerSession);
     QOV_STEP(openChannel(*late));
     QOV_STEP(allStillWork());
+}
+
+// A channel whose viewer has gone gives its place back at once, from its input thread, and again at its end: the
+// place counts once however many threads give it back at the same time, and a refused place gives nothing back.
+void TestScreenChannelCaps::aPlaceIsGivenBackOnce()
+{
+    THostSession* session = RoadHost::addSession();
+    QVERIFY(session);
+    TScreenChannelQuota quota(1, 2);
+    auto place = std::make_unique<TScreenChannelQuota::TPlace>(quota, *session);
+    QCOMPARE(place->refusal(), TScreenChannelQuota::NotRefused);
+    QCOMPARE(quota.openCount(), 1);
+    {
+        TScreenChannelQuota::TPlace refused(quota, *session);
+        QCOMPARE(refused.refusal(), TScreenChannelQuota::SessionFull);
+        refused.release();
+    }
+    QCOMPARE(quota.openCount(), 1);
+    std::vector<std::thread> givers;
+    for (int i = 0; i < 8; ++i)
+        givers.emplace_back([&place] { place->release(); });
+    for (std::thread& giver : givers)
+        giver.join();
+    QCOMPARE(quota.openCount(), 0);
+    // The session may take its place again while the first object still lives; that object's end changes nothing.
+    TScreenChannelQuota::TPlace again(quota, *session);
+    QCOMPARE(again.refusal(), TScreenChannelQuota::NotRefused);
+    place.reset();
+    QCOMPARE(quota.openCount(), 1);
 }
 
 QOV_SCREEN_TEST_MAIN(TestScreenChannelCaps)

@@ -1,6 +1,7 @@
 // The work-process supervisor counts its process as started when the process says that it serves its endpoint,
-// notices at once a process that ends before saying so, and ends its wait at once on a stop. The work processes
-// here are this test program: started as a work process, it plays the part that the variable below names.
+// notices at once a process that ends before saying so (and keeps the reason one gives for it), and ends its wait at
+// once on a stop. The work processes here are this test program: started as a work process, it plays the part that
+// the variable below names.
 #include "process_utils_base.h"
 #include "session_proccess_control_thread.h"
 
@@ -18,9 +19,11 @@ namespace {
 
 constexpr int Bound = 20000;
 const char* const PartVariable = "QOV_TEST_WORK_PART";
+const QString NotReadyCause = QStringLiteral("cannot listen on its endpoint: a test says so");
 
 // Runs before the work call would reach the real program. "ready": says at once that it serves its endpoint;
-// "ends": ends at once without a word; "silent": says nothing and waits to be ended.
+// "notready": says why it cannot, and ends; "ends": ends at once without a word; "silent": says nothing and waits to
+// be ended.
 bool playWorkProcess()
 {
     QFile file(QStringLiteral("/proc/self/cmdline"));
@@ -31,6 +34,10 @@ bool playWorkProcess()
     TChildProcessBase::takeReadyNotice();
     if (part == "ends")
         ::_exit(0);
+    if (part == "notready") {
+        TChildProcessBase::announceNotReady(NotReadyCause);
+        ::_exit(1);
+    }
     if (part == "ready")
         TChildProcessBase::announceReady();
     for (;;)
@@ -62,11 +69,13 @@ void TestWorkSupervisor::startedWhenTheProcessSaysSo_data()
     QTest::addColumn<QString>("part");
     QTest::addColumn<bool>("started");
     QTest::addColumn<bool>("atOnce"); // well before the settling time is up
-    QTest::newRow("says it serves its endpoint") << "ready" << true << true;
+    QTest::addColumn<QString>("cause");
+    QTest::newRow("says it serves its endpoint") << "ready" << true << true << QString();
     // Noticed at once, and never counted as started: it served nobody.
-    QTest::newRow("ends without a word") << "ends" << false << true;
+    QTest::newRow("ends without a word") << "ends" << false << true << QString();
+    QTest::newRow("says why it cannot serve") << "notready" << false << true << NotReadyCause;
     // A process that never says so still counts as started once the settling time is up, as before.
-    QTest::newRow("says nothing") << "silent" << true << false;
+    QTest::newRow("says nothing") << "silent" << true << false << QString();
 }
 
 // The started flag follows the process's word: it is set the moment the process says that it serves its endpoint,
@@ -76,6 +85,7 @@ void TestWorkSupervisor::startedWhenTheProcessSaysSo()
     QFETCH(QString, part);
     QFETCH(bool, started);
     QFETCH(bool, atOnce);
+    QFETCH(QString, cause);
     qputenv(PartVariable, part.toLatin1());
     TSessionProccessControlThread supervisor(QStringLiteral("%1").arg(::getpid()));
     QSignalSpy startedSpy(&supervisor, &TSessionProccessControlThread::processStarted);
@@ -96,8 +106,10 @@ void TestWorkSupervisor::startedWhenTheProcessSaysSo()
         QVERIFY(supervisor.wait(Bound));
         QCOMPARE(startedSpy.count(), 0);
         QCOMPARE(supervisor.processId(), qint64(0));
+        QCOMPARE(supervisor.notReadyCause(), cause);
         return;
     }
+    QCOMPARE(supervisor.notReadyCause(), QString());
     // A started process is watched until the stop, which ends it.
     const qint64 pid = supervisor.processId();
     QVERIFY(pid > 0);

@@ -1,5 +1,6 @@
 // The injection thread's input queue and what a screen channel follows of a viewer's held keys, record by record:
-// which records a sequence leaves to be replayed, the bound on what waits, and the records that release what is held.
+// which records a sequence leaves to be replayed (every one that does something, until the queue fills past half its
+// bound), the bound on what waits, the count of blocks taken, and the records that release what is held.
 #include <QtTest>
 
 #include <QDeadlineTimer>
@@ -51,6 +52,21 @@ std::function<bool()> withinBound()
     return [deadline] { return deadline.hasExpired(); };
 }
 
+// The records of the blocks that change something on the desktop, in order.
+QByteArray acting(const Blocks& aBlocks)
+{
+    QByteArray records;
+    for (const Records& block : aBlocks) {
+        TInputRecordReader reader(qovtest::inputBlock(block));
+        TMyInputEvent record;
+        while (reader.next(record)) {
+            if (!record.isInert())
+                TInputRecordWriter::appendTo(records, record);
+        }
+    }
+    return records;
+}
+
 // Records as text, so that a failed comparison shows which record differs.
 QStringList describe(const QByteArray& aRecords)
 {
@@ -75,7 +91,9 @@ class TestInputQueue : public QObject
 private slots:
     void whatIsReplayed_data();
     void whatIsReplayed();
+    void movesMergeOnlyPastHalfTheBound();
     void aTakeEndsMerging();
+    void takesCountTheBlocks();
     void aFullQueueTakesTheNextBlockOnceThereIsRoom();
     void aBlockLargerThanTheQueueWaitsForAnEmptyOne();
     void closingEndsTheWaitAndDropsWhatWaits();
@@ -86,11 +104,13 @@ private slots:
     void heldKeysAreBounded();
 };
 
-// Blocks appended one after another, then taken at once: what the injection thread replays, in order.
+// Blocks appended one after another, then taken at once: what the injection thread replays, in order, from a queue
+// past half its bound ("merged"; a bound of 0 is passed as soon as a record waits), and from a queue with room, which
+// keeps every record that does something.
 void TestInputQueue::whatIsReplayed_data()
 {
     QTest::addColumn<Blocks>("blocks");
-    QTest::addColumn<Records>("replayed");
+    QTest::addColumn<Records>("merged");
     QTest::newRow("moves: only the last") << Blocks {{move(1), move(2), move(3)}} << Records {move(3)};
     QTest::newRow("a button keeps the moves on each side")
         << Blocks {{move(1), move(2), button(F::LeftDown), move(3), move(4), button(F::LeftUp)}}
@@ -114,28 +134,50 @@ void TestInputQueue::whatIsReplayed_data()
     QTest::newRow("a block that ends with a button")
         << Blocks {{move(1), button(F::LeftDown)}, {move(2)}} << Records {move(1), button(F::LeftDown), move(2)};
     QTest::newRow("only things that do nothing") << Blocks {{skipped(0), skipped(-1), button(0)}} << Records {};
-    Records flood;
-    for (quint32 i = 0; i < 52428; ++i)
-        flood << move(i);
-    QTest::newRow("a flood of moves") << Blocks {flood, flood} << Records {move(52427)};
+    Records stroke;
+    for (quint32 i = 0; i < 60; ++i)
+        stroke << move(i * 1000);
+    QTest::newRow("a stroke") << Blocks {stroke} << Records {move(59000)};
 }
 
 void TestInputQueue::whatIsReplayed()
 {
     QFETCH(Blocks, blocks);
-    QFETCH(Records, replayed);
-    TInputQueue queue;
-    for (const Records& block : blocks)
-        queue.append(qovtest::inputBlock(block));
-    QCOMPARE(queue.queuedBytes(), replayed.size() * F::Size);
-    QCOMPARE(describe(queue.takeAll()), describe(qovtest::inputBlock(replayed)));
-    QCOMPARE(queue.queuedBytes(), 0);
+    QFETCH(Records, merged);
+    TInputQueue full(0);
+    TInputQueue roomy;
+    for (const Records& block : blocks) {
+        full.append(qovtest::inputBlock(block));
+        roomy.append(qovtest::inputBlock(block));
+    }
+    QCOMPARE(full.queuedBytes(), merged.size() * F::Size);
+    QCOMPARE(describe(full.takeAll()), describe(qovtest::inputBlock(merged)));
+    QCOMPARE(full.queuedBytes(), 0);
+    QCOMPARE(describe(roomy.takeAll()), describe(acting(blocks)));
 }
 
-// A move that the injection thread has already taken is replayed: the next one is queued on its own.
+// A flood of moves on a queue of the usual bound: every move is kept until half the bound waits, and each move after
+// that takes the place of the one before.
+void TestInputQueue::movesMergeOnlyPastHalfTheBound()
+{
+    Records flood;
+    for (quint32 i = 0; i < 52428; ++i)
+        flood << move(i);
+    TInputQueue queue;
+    queue.append(qovtest::inputBlock(flood));
+    queue.append(qovtest::inputBlock(flood));
+    const int kept = TInputQueue::DefaultCapacity / 2 / F::Size + 1;
+    Records expected = flood.mid(0, kept);
+    expected.last() = move(52427);
+    QCOMPARE(queue.queuedBytes(), kept * F::Size);
+    QCOMPARE(describe(queue.takeAll()), describe(qovtest::inputBlock(expected)));
+}
+
+// A move that the injection thread has already taken is replayed: the next one is queued on its own (on a queue past
+// half its bound, where moves merge).
 void TestInputQueue::aTakeEndsMerging()
 {
-    TInputQueue queue;
+    TInputQueue queue(0);
     queue.append(qovtest::inputBlock({move(1)}));
     QCOMPARE(describe(queue.takeAll()), describe(qovtest::inputBlock({move(1)})));
     queue.append(qovtest::inputBlock({move(2), move(3)}));
@@ -144,6 +186,26 @@ void TestInputQueue::aTakeEndsMerging()
     TMyInputEvent wheel = qovtest::wheelRecord(0);
     wheel.code = 0x41;
     QCOMPARE(describe(queue.takeAll()), describe(qovtest::inputBlock({move(3), key(0x41, 0), wheel})));
+}
+
+// Every take says through which block it has taken: a drain waits until the injection thread has replayed that far.
+void TestInputQueue::takesCountTheBlocks()
+{
+    TInputQueue queue;
+    QCOMPARE(queue.appendedCount(), quint64(0));
+    queue.append(qovtest::inputBlock({key(0x41, 0)}));
+    // A block of records that do nothing counts as well: it has left the queue as soon as it came.
+    queue.append(qovtest::inputBlock({skipped(3)}));
+    QVERIFY(queue.appendWhenRoom(qovtest::inputBlock({key(0x41, F::KeyUp)}), withinBound()));
+    QCOMPARE(queue.appendedCount(), quint64(3));
+    quint64 through = 0;
+    QCOMPARE(queue.takeAll(&through).size(), 2 * F::Size);
+    QCOMPARE(through, quint64(3));
+    QCOMPARE(queue.takeAll(&through), QByteArray());
+    QCOMPARE(through, quint64(3));
+    queue.close();
+    queue.append(qovtest::inputBlock({key(0x42, 0)}));
+    QCOMPARE(queue.appendedCount(), quint64(3));
 }
 
 void TestInputQueue::aFullQueueTakesTheNextBlockOnceThereIsRoom()

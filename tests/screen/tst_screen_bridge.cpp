@@ -72,11 +72,14 @@ private slots:
     void stopEndsBothThreadsWhileTheyWait_data();
     void stopEndsBothThreadsWhileTheyWait();
     void replacedWorkProcessIsPickedUp();
+    void inputWaitsOutAnOutage();
 
     void malformedFrameBlockIsRefused_data();
     void malformedFrameBlockIsRefused();
     void workProcessRecordsReachTheViewer();
     void viewerRecordsReachTheWorkProcess();
+    void longMessagesAreReadWhole_data();
+    void longMessagesAreReadWhole();
 
 private:
     std::unique_ptr<WorkProcess> startWork() { return fDesk->startWork(); }
@@ -359,6 +362,40 @@ void TestScreenBridge::replacedWorkProcessIsPickedUp()
     QCOMPARE(listener.events().at(0).detail, KeycodeB);
 }
 
+// No work process for longer than the viewer's read time-out: the input thread does not read the viewer meanwhile,
+// yet a viewer that goes on speaking is not taken for a silent one; what it sent waits and reaches the work process
+// that comes.
+void TestScreenBridge::inputWaitsOutAnOutage()
+{
+    qovtest::InputListener listener(fDesk->displayName());
+    QVERIFY(listener.ok());
+    Bridge bridge;
+    QVERIFY(bridge.open());
+    bridge.start(QStringLiteral("no-such-process-%1").arg(QRandomGenerator::global()->generate()));
+    ScreenViewer& viewer = *bridge.viewer;
+    QVERIFY(viewer.sendInput(qovtest::keyStroke(0x41)));
+    QElapsedTimer outage;
+    outage.start();
+    while (outage.elapsed() < bridge.hostSocket->readTimeout() + 2000) {
+        QVERIFY(viewer.sendWord(8, 0));
+        viewer.pumpFor(500);
+    }
+    QVERIFY(!bridge.input->isFinished());
+    QVERIFY(bridge.hostSocket->unreadBytes() > 0);
+    QCOMPARE(listener.events().size(), 0);
+
+    listener.forget();
+    auto work = startWork();
+    QVERIFY(work->program().isRunning());
+    bridge.input->setWorkProcessId(work->ipcId());
+    bridge.output->setWorkProcessId(work->ipcId());
+    QVERIFY(viewer.sendInput(qovtest::keyStroke(0x42)));
+    QVERIFY(viewer.pumpUntil([&] { return listener.events().size() == 4; }, Bound));
+    const QList<unsigned> order {KeycodeA, KeycodeA, KeycodeB, KeycodeB};
+    for (int i = 0; i < order.size(); ++i)
+        QCOMPARE(listener.events().at(i).detail, order.at(i));
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 void TestScreenBridge::malformedFrameBlockIsRefused_data()
 {
@@ -467,6 +504,66 @@ void TestScreenBridge::viewerRecordsReachTheWorkProcess()
     timer.start();
     QTRY_VERIFY_WITH_TIMEOUT(peer.received().count(word(7)) >= before + 3, Bound);
     QVERIFY2(timer.elapsed() >= TScreenInputThread::KeepAliveIntervalMs, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestScreenBridge::longMessagesAreReadWhole_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("size"); // blocked input: the payload's length; otherwise the plain data's
+    QTest::addColumn<bool>("blocked");
+    // Read past undecrypted while the input block is set, so any length up to the bound may be sent.
+    QTest::newRow("blocked input of 64 KiB + 1") << 4 << 64 * 1024 + 1 << true;
+    QTest::newRow("blocked input of 1 MiB") << 4 << 1024 * 1024 << true;
+    // Envelopes of 65,556 and 1,048,564 bytes: the first past 64 KiB and the last within 1 MiB.
+    QTest::newRow("data past 64 KiB") << 14 << 65530 << false;
+    QTest::newRow("data of nearly 1 MiB") << 14 << 1048543 << false;
+    QTest::newRow("a message past 64 KiB") << 13 << 70000 << false;
+    // Records that do not compress: the envelope is as long as they are.
+    QTest::newRow("input records of 512 KiB") << 4 << 512 * 1024 << false;
+}
+
+// A message longer than the read-ahead is taken whole once its length is known, and what follows it is read on.
+void TestScreenBridge::longMessagesAreReadWhole()
+{
+    QFETCH(int, type);
+    QFETCH(int, size);
+    QFETCH(bool, blocked);
+    qovtest::SocketsPeer peer;
+    Bridge bridge;
+    QVERIFY(bridge.startOnPeer(peer, true));
+    ScreenViewer& viewer = *bridge.viewer;
+    QByteArray plain(size, Qt::Uninitialized);
+    for (char& byte : plain)
+        byte = char(QRandomGenerator::global()->generate());
+    QByteArray expected;
+    if (blocked) {
+        QVERIFY(viewer.sendWord(6, 1));
+        QVERIFY(viewer.sendPayload(4, plain));
+        QVERIFY(viewer.sendWord(6, 0));
+    } else if (type == 4) {
+        QVERIFY(viewer.sendPayload(4, viewer.seal(plain)));
+        expected = word(TWorkChannel::InputRecords) + word(plain.size()) + plain;
+    } else if (type == 14) {
+        QVERIFY(viewer.sendPayload(14, viewer.envelope(plain)));
+        expected = word(TWorkChannel::InputViewerData) + word(plain.size()) + plain;
+    } else {
+        TMyMessage message;
+        message.code = 71;
+        message.data = plain.toBase64();
+        QVERIFY(viewer.sendMessage(13, message));
+    }
+    // Data behind it: once it arrives, everything before it has been read.
+    const QByteArray marker = messageDocument(72);
+    QVERIFY(viewer.sendPayload(14, viewer.envelope(marker)));
+    QTRY_VERIFY_WITH_TIMEOUT(peer.received().contains(marker), Bound);
+    if (!expected.isEmpty())
+        QVERIFY(peer.received().contains(expected));
+    if (type == 13) {
+        const std::unique_ptr<TMyMessage> taken(bridge.viewerQueue.takeInMsg());
+        QVERIFY(taken);
+        QCOMPARE(taken->code, 71);
+    }
+    QVERIFY(!bridge.input->isFinished());
 }
 
 QOV_STARTUP_TEST_MAIN(TestScreenBridge)

@@ -1,6 +1,6 @@
 // The work process started for real and driven over its channel from the host's end: screen size, frame records
-// that rebuild the screen, idle reports, the input stream's records and answers, streams that end or come again,
-// and the process's own end once no marker lives.
+// that rebuild the screen, idle reports, the input stream's records and answers, its drain, streams that end or come
+// again (what an input stream queued outlives it), and the process's own end once no marker lives.
 #include <QtTest>
 
 #include <QElapsedTimer>
@@ -40,6 +40,10 @@ constexpr int WatchBound = TInstanceWatch::DeadChecksToQuit * (TInstanceWatch::C
 // The work process's read time-out on local connections, after which a silent host is dropped.
 constexpr int LocalReadTimeout = 4000;
 constexpr qint32 KeepAliveKind = 7;
+constexpr qint32 DrainKind = 8;
+// An input stream that comes before its screen stream is served as soon as the screen stream has listed their
+// session, not at a later look.
+constexpr int ServedAfterScreenMs = 300;
 
 using qovtest::inputBlock;
 
@@ -101,7 +105,9 @@ private slots:
     void inputStreamRecords();
     void inputRecordsReachTheDisplay();
     void endOfScreenStreamEndsInputStream();
-    void closedInputStreamReleasesAtOnce();
+    void drainAnsweredOnceEverythingIsReplayed_data();
+    void drainAnsweredOnceEverythingIsReplayed();
+    void closedInputStreamLeavesWhatItQueued();
     void secondInputStreamReplacesFirst();
     void secondScreenStreamReplacesFirst();
     void livesWhileAMarkerLivesAndEndsAfter();
@@ -374,8 +380,8 @@ void TestWorkProcess::inputStreamWaitsForItsScreenStream_data()
     QTest::addColumn<int>("screenDelay"); // -1: the screen stream comes first; -2: it never comes
     QTest::addColumn<bool>("served");
     QTest::newRow("screen stream first") << -1 << true;
-    QTest::newRow("screen stream 1 s later") << 1000 << true;
-    QTest::newRow("screen stream 1.5 s later") << 1500 << true;
+    QTest::newRow("screen stream 1.1 s later") << 1100 << true;
+    QTest::newRow("screen stream 1.6 s later") << 1600 << true;
     QTest::newRow("no screen stream") << -2 << false;
 }
 
@@ -392,16 +398,20 @@ void TestWorkProcess::inputStreamWaitsForItsScreenStream()
     QVERIFY(input.openInputStream(31));
     QElapsedTimer timer;
     timer.start();
+    QElapsedTimer sinceScreen;
     if (screenDelay >= 0) {
         QTest::qWait(screenDelay); // the host's screen thread comes late
         QVERIFY(screen.connectTo(work->ipcId()));
         QVERIFY(screen.openScreenStream(31));
+        sinceScreen.start();
     }
     if (served) {
         QVERIFY(input.keepAlive());
+        if (sinceScreen.isValid())
+            QVERIFY2(sinceScreen.elapsed() < ServedAfterScreenMs, qPrintable(QString::number(sinceScreen.elapsed())));
         return;
     }
-    // Six lookups 500 ms apart, then the stream is closed with nothing read from it.
+    // A wait of about three seconds, then the stream is closed with nothing read from it.
     QVERIFY(input.writeWord(KeepAliveKind));
     QVERIFY(input.waitForClosed(Bound));
     QVERIFY2(timer.elapsed() >= 2400, qPrintable(QString::number(timer.elapsed())));
@@ -495,9 +505,48 @@ void TestWorkProcess::endOfScreenStreamEndsInputStream()
     QVERIFY2(channel.work->program().isRunning(), qPrintable(channel.work->program().errorOutput()));
 }
 
-// The host closes the input stream (its viewer has gone): what the stream held is released at once, not at the read
-// time-out, and records still on their way are not replayed.
-void TestWorkProcess::closedInputStreamReleasesAtOnce()
+void TestWorkProcess::drainAnsweredOnceEverythingIsReplayed_data()
+{
+    QTest::addColumn<int>("strokes"); // keys pressed and released before the drain
+    QTest::newRow("nothing queued") << 0;
+    QTest::newRow("one key") << 1;
+    QTest::newRow("a long block") << 3000;
+}
+
+// The host drains the input stream before its channel ends: the answer comes only once every record answered before
+// it has reached the display, so ending the process then loses nothing.
+void TestWorkProcess::drainAnsweredOnceEverythingIsReplayed()
+{
+    QFETCH(int, strokes);
+    qovtest::InputListener listener(fServer->display());
+    QVERIFY(listener.ok());
+    OpenChannel channel;
+    STEP(openChannel(channel, 64));
+    listener.forget();
+    QList<TMyInputEvent> records;
+    for (int i = 0; i < strokes; ++i)
+        records << keyA() << keyA(TMyInputEvent::KeyUp);
+    if (strokes > 0) {
+        qint32 answer = 0;
+        QVERIFY(channel.input.sendInput(1, inputBlock(records), answer));
+    }
+    qint32 drained = 0;
+    QVERIFY(channel.input.writeWord(DrainKind));
+    QVERIFY(channel.input.readWord(drained, Bound));
+    QCOMPARE(drained, DrainKind);
+    // Everything is on the display by now: what the listener receives from here on was there already.
+    QVERIFY(channel.input.keepAlive());
+    QTRY_COMPARE_WITH_TIMEOUT(listener.events().size(), 2 * strokes, Bound);
+    QCOMPARE(listener.keysDown(), QList<unsigned>());
+    // The stream goes on after a drain.
+    STEP(hold(listener, channel.input, {keyA()}, {KeycodeA}));
+    STEP(hold(listener, channel.input, {keyA(TMyInputEvent::KeyUp)}, {}));
+}
+
+// The host closes an input stream (its connection failed, say) and opens another one: what the first one queued is
+// still replayed, what it pressed stays down as the viewer holds it, and the next stream goes on with the session's
+// same injection thread, which is left to let go of it.
+void TestWorkProcess::closedInputStreamLeavesWhatItQueued()
 {
     qovtest::InputListener listener(fServer->display());
     QVERIFY(listener.ok());
@@ -505,17 +554,23 @@ void TestWorkProcess::closedInputStreamReleasesAtOnce()
     STEP(openChannel(channel, 66));
     STEP(hold(listener, channel.input, {keyA(), qovtest::mouseRecord(TMyInputEvent::RightDown)}, {KeycodeA}));
     QCOMPARE(listener.buttonsDown(), 1u << 3);
-    QElapsedTimer timer;
-    timer.start();
+    // A block that takes a while to replay, answered (so queued) and followed at once by the stream's end.
+    QList<TMyInputEvent> stroke;
+    for (quint32 i = 0; i < 6000; ++i)
+        stroke << moveTo(1000 + i * 8, 2000 + i * 4);
+    stroke << moveTo(60000, 50000);
+    qint32 answer = 0;
+    QVERIFY(channel.input.sendInput(1, inputBlock(stroke), answer));
     channel.input.close();
-    QTRY_VERIFY_WITH_TIMEOUT(listener.keysDown().isEmpty() && listener.buttonsDown() == 0, Bound);
-    QVERIFY2(timer.elapsed() < LocalReadTimeout - 1000, qPrintable(QString::number(timer.elapsed())));
-    // The screen stream and the process go on.
+    QTRY_COMPARE_WITH_TIMEOUT(listener.pointer(), QPoint(1758, 824), Bound);
+    QCOMPARE(listener.keysDown(), QList<unsigned> {KeycodeA});
+    QCOMPARE(listener.buttonsDown(), 1u << 3);
+    // The screen stream and the process go on; the next stream lets go of what is held.
     QVERIFY2(channel.work->program().isRunning(), qPrintable(channel.work->program().errorOutput()));
     WorkChannelClient again;
     STEP(openInput(again, *channel.work, 66));
-    STEP(hold(listener, again, {keyA()}, {KeycodeA}));
-    STEP(hold(listener, again, {keyA(TMyInputEvent::KeyUp)}, {}));
+    STEP(hold(listener, again, {keyA(TMyInputEvent::KeyUp), qovtest::mouseRecord(TMyInputEvent::RightUp)}, {}));
+    QTRY_COMPARE_WITH_TIMEOUT(listener.buttonsDown(), 0u, Bound);
 }
 
 void TestWorkProcess::secondInputStreamReplacesFirst()
@@ -526,17 +581,18 @@ void TestWorkProcess::secondInputStreamReplacesFirst()
     STEP(openChannel(channel, 71));
     STEP(hold(listener, channel.input, {keyA()}, {KeycodeA}));
 
-    // The host reconnects its input stream: the new one is served only once the first one and its injection thread
-    // are gone, so the key that the first one held is already released.
+    // The host reconnects its input stream: the new one is served only once the first one has left. The session's
+    // injection thread stays, so the key that the first one pressed is still down.
     WorkChannelClient second;
     STEP(openInput(second, *channel.work, 71));
-    QCOMPARE(listener.keysDown(), QList<unsigned>());
     QVERIFY(channel.input.waitForClosed(Bound));
     QCOMPARE(channel.input.unread(), 0);
+    QCOMPARE(listener.keysDown(), QList<unsigned> {KeycodeA});
 
     qint32 answer = 0;
-    QVERIFY(second.sendInput(1, inputBlock({moveTo(0, 65535)}), answer));
+    QVERIFY(second.sendInput(1, inputBlock({moveTo(0, 65535), keyA(TMyInputEvent::KeyUp)}), answer));
     QTRY_COMPARE_WITH_TIMEOUT(listener.pointer(), QPoint(0, 1079), Bound);
+    QTRY_COMPARE_WITH_TIMEOUT(listener.keysDown(), QList<unsigned>(), Bound);
     QVERIFY2(channel.work->program().isRunning(), qPrintable(channel.work->program().errorOutput()));
 }
 
