@@ -61,8 +61,11 @@ bool holdSilentWork()
     QFile noted(starts);
     if (!starts.isEmpty() && noted.open(QIODevice::Append))
         noted.write(QByteArray::number(QDateTime::currentMSecsSinceEpoch()) + '\n');
-    if (qEnvironmentVariableIsSet(WorkFolderVariable))
+    // Without a runtime folder the process keeps its endpoints in a folder of its own in TMPDIR.
+    if (qEnvironmentVariableIsSet(WorkFolderVariable)) {
         qputenv("TMPDIR", qgetenv(WorkFolderVariable));
+        qunsetenv("XDG_RUNTIME_DIR");
+    }
     if (!qEnvironmentVariableIsSet(SilentWorkVariable))
         return false;
     if (qgetenv(SilentWorkVariable) == "ends")
@@ -209,8 +212,8 @@ void TestChannelSupervision::firstWorkProcessEndsBeforeItServes()
     QCOMPARE(qovtest::sessionModes(*session).size(), 1);
 }
 
-// Every work process of the channel finds that it cannot listen (the path of its folder leaves no room for an
-// endpoint's name) and tells the host why:
+// Every work process of the channel finds that it cannot listen (the path of its endpoints' folder leaves no room
+// for an endpoint's name) and tells the host why:
 // the host starts the next one after a pause that doubles each time, and says why once. Once one serves again, a
 // work process that dies is replaced after the short pause again.
 void TestChannelSupervision::workProcessesThatCannotListenAreStartedLessOften()
