@@ -1,9 +1,11 @@
-// Single-instance markers on the framework's named shared memory, keyed by the marker name.
+// Single-instance markers on System V segments keyed as the framework's named shared memory of the marker name.
 #include "app_instance_thread.h"
 
 #include "tick_count.h"
 
 #include <QScopeGuard>
+
+#include <cstddef>
 
 const QString TAppInstanceThread::Mutex_QOV_Global_Host_Agent = QStringLiteral("qov_global_host_agent");
 const QString TAppInstanceThread::Mutex_QOV_User_Agent = QStringLiteral("qov_user_agent_");
@@ -19,6 +21,7 @@ constexpr int SampleStep = 200;
 TAppInstanceThread::TAppInstanceThread(const QString& aName, int aValue)
     : fName(aName)
     , fValue(aValue)
+    , fSegment(aName)
 {
 }
 
@@ -31,16 +34,8 @@ TAppInstanceThread::~TAppInstanceThread()
 
 bool TAppInstanceThread::createMarker()
 {
-    if (fMemory)
-        return true;
-    auto memory = std::make_unique<QSharedMemory>(fName);
-    // Dropping our own attachment removes a segment that only a dead process left behind.
-    if (memory->attach())
-        memory->detach();
-    if (!memory->create(sizeof(TAppInstanceData)))
-        return false;
-    fMemory = std::move(memory);
-    return true;
+    // A segment that only a dead process left behind is replaced by the creation.
+    return fSegment.create(sizeof(TAppInstanceData)) == TSysVSegment::TCreation::Created;
 }
 
 TAppInstanceThread::TTakeResult TAppInstanceThread::takeMarker(int aAliveTimeout)
@@ -73,18 +68,23 @@ void TAppInstanceThread::setInstanceData(TAppInstanceData& aData) const
 
 void TAppInstanceThread::run()
 {
-    if (!fMemory && (isMutexExists(fName) || !createMarker())) {
+    if (!fSegment.isCreated() && (isMutexExists(fName) || !createMarker())) {
         requestStop();
         return;
     }
+    const auto release = qScopeGuard([this] { fSegment.release(); });
     // One wake-up per heartbeat; a stop ends the pause at once.
-    while (pause(HeartbeatInterval)) {
-        if (fMemory->size() < int(sizeof(TAppInstanceData)) || !fMemory->lock())
-            break;
-        setInstanceData(*static_cast<TAppInstanceData*>(fMemory->data()));
-        fMemory->unlock();
-    }
-    fMemory->detach();
+    while (pause(HeartbeatInterval))
+        writeRecord();
+}
+
+void TAppInstanceThread::writeRecord()
+{
+    TAppInstanceData data {};
+    setInstanceData(data);
+    fSegment.storeInt32(offsetof(TAppInstanceData, size), data.size);
+    fSegment.storeInt32(offsetof(TAppInstanceData, value), data.value);
+    fSegment.storeInt64(offsetof(TAppInstanceData, heartbeat), data.heartbeat);
 }
 
 QString TAppInstanceThread::correctMutexName(const QString& aName)
@@ -105,11 +105,7 @@ QString TAppInstanceThread::userMarkerName(const QString& aPrefix)
 
 bool TAppInstanceThread::isMutexExists(const QString& aName)
 {
-    QSharedMemory memory(aName);
-    if (!memory.attach())
-        return false;
-    memory.detach();
-    return true;
+    return TSysVSegment::presence(aName) == TSysVSegment::TPresence::Present;
 }
 
 bool TAppInstanceThread::isMutexAlive(const QString& aName, int aTimeout)
@@ -124,10 +120,8 @@ bool TAppInstanceThread::isMutexAliveSince(const QString& aName, int aTimeout, q
 
 bool TAppInstanceThread::killMutex(const QString& aName)
 {
-    QSharedMemory memory(aName);
-    if (!memory.attach())
-        return memory.error() == QSharedMemory::NotFound;
-    return memory.detach();
+    // The look removes a marker left behind; a live owner keeps its own.
+    return TSysVSegment::presence(aName) != TSysVSegment::TPresence::Denied;
 }
 
 TAppInstanceThread::TLife TAppInstanceThread::probe(const QString& aName, int aTimeout, bool aInterruptible,
@@ -172,15 +166,20 @@ TAppInstanceThread::TLife TAppInstanceThread::probe(const QString& aName, int aT
 TAppInstanceThread::TLife TAppInstanceThread::sampleHeartbeat(const QString& aName, qint64& aHeartbeat)
 {
     // Attached only for the one reading: a watcher that stayed attached between samples would keep a dead
-    // owner's segment in place, and the role starting after it could not replace its marker. The last
-    // detach drops a segment whose owner is gone.
-    QSharedMemory memory(aName);
-    if (!memory.attach())
-        return memory.error() == QSharedMemory::NotFound ? TLife::Missing : TLife::Unattachable;
+    // owner's segment in place, and the role starting after it could not replace its marker. The reading
+    // drops a segment whose owner is gone.
+    std::optional<qint64> heartbeat;
+    switch (TSysVSegment::readInt64(aName, offsetof(TAppInstanceData, heartbeat), heartbeat)) {
+    case TSysVSegment::TPresence::Missing:
+        return TLife::Missing;
+    case TSysVSegment::TPresence::Denied:
+        return TLife::Unattachable;
+    case TSysVSegment::TPresence::Present:
+        break;
+    }
     // A segment too small for the record is no marker of ours and never lives.
-    if (memory.size() < int(sizeof(TAppInstanceData)) || !memory.lock())
+    if (!heartbeat)
         return TLife::Stale;
-    aHeartbeat = static_cast<const TAppInstanceData*>(memory.constData())->heartbeat;
-    memory.unlock();
+    aHeartbeat = *heartbeat;
     return TLife::Alive;
 }

@@ -1,14 +1,13 @@
 // Single-instance markers: named shared-memory records whose heartbeat tells other processes a role runs.
 #pragma once
 
-#include <QSharedMemory>
 #include <QString>
 
 #include "stoppable_thread.h"
+#include "sysv_segment.h"
 
-#include <memory>
-
-// The shared record, 16 bytes in host byte order; readers look only at the heartbeat.
+// The shared record, 16 bytes in host byte order; readers look only at the heartbeat. The owner writes each field
+// with an atomic store and readers load the heartbeat atomically, so neither side takes a lock.
 struct TAppInstanceData
 {
     qint32 size;
@@ -77,7 +76,9 @@ private:
     // One reading of the heartbeat: Alive means only that it was read.
     static TLife sampleHeartbeat(const QString& aName, qint64& aHeartbeat);
 
+    void writeRecord();
+
     QString fName;
     int fValue;
-    std::unique_ptr<QSharedMemory> fMemory;
+    TSysVSegment fSegment;
 };

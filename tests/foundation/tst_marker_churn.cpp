@@ -1,9 +1,11 @@
 // Single-instance markers under churn: while one process starts and ends a marker again and again and another
-// probes it, both must keep going. Neither may be left waiting for ever on the lock behind the marker.
+// probes it (or starts its own, or probes it as the previous build did), both must keep going. Neither may be
+// left waiting for ever on a lock behind the marker.
 #include <QtTest>
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSharedMemory>
 #include <QUuid>
 
 #include <atomic>
@@ -18,6 +20,11 @@ namespace {
 
 const char* const ChurnRole = "--marker-churn";
 const char* const ProbeRole = "--marker-probe";
+// What the second process does at each step.
+const char* const ProbeExistence = "existence";
+const char* const ProbeHeartbeat = "heartbeat";
+const char* const ProbeOwner = "owner";
+const char* const ProbeFramework = "framework";
 // How long both roles run together, and the longest pause in a role's progress that still counts as going on:
 // each step takes well under a millisecond of work, so a pause this long means a step that no longer ends.
 constexpr int RunMs = 10000;
@@ -26,8 +33,36 @@ constexpr int ReportMs = 100;
 // The owner's pause between starting a marker and ending it.
 constexpr int MarkerLifeUs = 2000;
 
+// Starts a marker and ends it a moment later, as a role that starts and is ended at once.
+void churnMarker(const QString& aName)
+{
+    TAppInstanceThread marker(aName, TAppInstanceThread::InstanceValue);
+    marker.start();
+    ::usleep(MarkerLifeUs);
+    marker.requestStop();
+    marker.wait();
+}
+
+// One step of the second process.
+void probeMarker(const char* aKind, const QString& aName)
+{
+    if (std::strcmp(aKind, ProbeExistence) == 0) {
+        TAppInstanceThread::isMutexExists(aName);
+    } else if (std::strcmp(aKind, ProbeHeartbeat) == 0) {
+        // The churned marker never lives to its first heartbeat, so this is one reading of it.
+        TAppInstanceThread::isMutexAlive(aName, 1);
+    } else if (std::strcmp(aKind, ProbeOwner) == 0) {
+        churnMarker(aName);
+    } else {
+        // The previous build's look at a marker, under the framework's lock.
+        QSharedMemory memory(aName);
+        if (memory.attach())
+            memory.detach();
+    }
+}
+
 // A role of the child process: repeats its step until it is killed, and writes its step count every ReportMs.
-int runRole(const char* aRole, const QString& aName)
+int runRole(const char* aRole, const char* aKind, const QString& aName)
 {
     std::atomic<long> steps {0};
     std::thread reporter([&steps] {
@@ -42,15 +77,10 @@ int runRole(const char* aRole, const QString& aName)
     reporter.detach();
     const bool churn = std::strcmp(aRole, ChurnRole) == 0;
     for (;;) {
-        if (churn) {
-            TAppInstanceThread marker(aName, TAppInstanceThread::InstanceValue);
-            marker.start();
-            ::usleep(MarkerLifeUs);
-            marker.requestStop();
-            marker.wait();
-        } else {
-            TAppInstanceThread::isMutexExists(aName);
-        }
+        if (churn)
+            churnMarker(aName);
+        else
+            probeMarker(aKind, aName);
         ++steps;
     }
 }
@@ -59,11 +89,11 @@ int runRole(const char* aRole, const QString& aName)
 class TRoleProcess
 {
 public:
-    TRoleProcess(const char* aRole, const QString& aName)
-        : fRole(QString::fromLatin1(aRole))
+    TRoleProcess(const char* aRole, const QString& aKind, const QString& aName)
+        : fRole(QString::fromLatin1(aRole) + QLatin1Char(' ') + aKind)
     {
         fProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        fProcess.start(QCoreApplication::applicationFilePath(), QStringList {fRole, aName});
+        fProcess.start(QCoreApplication::applicationFilePath(), QStringList {QString::fromLatin1(aRole), aKind, aName});
         fSinceProgress.start();
     }
     ~TRoleProcess()
@@ -108,11 +138,21 @@ class TestMarkerChurn : public QObject
     Q_OBJECT
 
 private slots:
+    void ownerAndProbeKeepGoing_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("existence probes") << QString::fromLatin1(ProbeExistence);
+        QTest::newRow("heartbeat readings") << QString::fromLatin1(ProbeHeartbeat);
+        QTest::newRow("a second owner") << QString::fromLatin1(ProbeOwner);
+        QTest::newRow("the previous build's probes") << QString::fromLatin1(ProbeFramework);
+    }
+
     void ownerAndProbeKeepGoing()
     {
+        QFETCH(QString, kind);
         const QString name = QStringLiteral("qov_test_churn_") + QUuid::createUuid().toString(QUuid::Id128);
-        TRoleProcess owner(ChurnRole, name);
-        TRoleProcess probe(ProbeRole, name);
+        TRoleProcess owner(ChurnRole, kind, name);
+        TRoleProcess probe(ProbeRole, kind, name);
         QVERIFY(owner.started());
         QVERIFY(probe.started());
         QElapsedTimer run;
@@ -132,9 +172,9 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    if (argc == 3 && (std::strcmp(argv[1], ChurnRole) == 0 || std::strcmp(argv[1], ProbeRole) == 0)) {
+    if (argc == 4 && (std::strcmp(argv[1], ChurnRole) == 0 || std::strcmp(argv[1], ProbeRole) == 0)) {
         QCoreApplication app(argc, argv);
-        return runRole(argv[1], QString::fromLocal8Bit(argv[2]));
+        return runRole(argv[1], argv[2], QString::fromLocal8Bit(argv[3]));
     }
     QCoreApplication app(argc, argv);
     TestMarkerChurn test;
