@@ -23,6 +23,7 @@
 #include "my_encryption.h"
 #include "my_message.h"
 #include "my_zlib_compressor.h"
+#include "process_end.h"
 #include "road_process.h"
 #include "test_support.h"
 #include "version.h"
@@ -316,16 +317,6 @@ qint64 hostPid()
     return 0;
 }
 
-bool processGone(qint64 aPid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(aPid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray text = stat.readAll();
-    const int close = text.lastIndexOf(')');
-    return close < 0 || text.mid(close + 2, 1) == "Z";
-}
-
 // SIGTERM to the end of a host that has been idle for a while after its start.
 void BM_IdleShutdown(benchmark::State& aState)
 {
@@ -348,10 +339,10 @@ void BM_IdleShutdown(benchmark::State& aState)
         timer.start();
         ::kill(static_cast<pid_t>(pid), SIGTERM);
         const QDeadlineTimer deadline(WaitMs);
-        while (!processGone(pid) && !deadline.hasExpired())
+        while (!qovtest::processGone(pid) && !deadline.hasExpired())
             QThread::usleep(200);
         aState.SetIterationTime(timer.nsecsElapsed() / 1e9);
-        if (!processGone(pid)) {
+        if (!qovtest::processGone(pid)) {
             aState.SkipWithError("host did not end");
             return;
         }
