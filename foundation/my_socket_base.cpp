@@ -301,18 +301,17 @@ qint64 TMySocketBase::untakenBytes()
     struct TLook
     {
         QSemaphore done;
-        std::atomic<qint64> bytes { 0 };
     };
     // Shared with the posted call, which may run after this wait has given up, or never.
     const auto look = std::make_shared<TLook>();
+    // An answer that comes after this wait has given up is still kept for the next caller.
     const bool posted = postToHelper([this, look](TInvokeHelperSocketBase*) {
-        look->bytes = fUnsent.load() + deviceSendQueue();
+        fLastUntaken = fUnsent.load() + deviceSendQueue();
         look->done.release();
     });
     if (!posted)
         return fUnsent.load();
-    if (look->done.tryAcquire(1, SendQueueLookMs))
-        fLastUntaken = look->bytes.load();
+    look->done.tryAcquire(1, SendQueueLookMs);
     return fLastUntaken.load();
 }
 

@@ -111,7 +111,8 @@ public:
     // piling up in this process.
     qint64 unsentBytes() const { return fUnsent.load(); }
     // Bytes accepted by writeData that the peer has not taken yet: those still in this process and those in the
-    // connection's send queue in the system (for TCP: not sent, or sent and not acknowledged). Only writes make
+    // connection's send queue in the system (for TCP: not sent, or sent and not acknowledged; for a local socket
+    // the system counts its own bookkeeping of each piece too, a few per cent above the bytes). Only writes make
     // it grow, so any fall is the peer taking bytes, also while a large send queue keeps this process from
     // handing the system anything for a long time. Looked at on the socket thread, where both figures change
     // together, and awaited for at most SendQueueLookMs (then the figure last seen). A connection whose socket

@@ -314,9 +314,22 @@ void TestHeldFrames::untakenBytesCountTheSystemsQueue()
     const int pieces = 64;
     for (int i = 0; i < pieces; ++i)
         QVERIFY(writer.writeData(piece));
-    QTRY_VERIFY_WITH_TIMEOUT(writer.untakenBytes() > writer.unsentBytes(), Bound);
-    qInfo() << kind << "untaken" << writer.untakenBytes() << "of which unsent" << writer.unsentBytes();
-    QVERIFY(writer.untakenBytes() <= qint64(pieces) * piece.size());
+    // The system's queue comes and goes while the reader's side fills its own buffer: one look is judged whole,
+    // never looked at twice.
+    qint64 untaken = 0;
+    qint64 unsent = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            untaken = writer.untakenBytes();
+            unsent = writer.unsentBytes();
+            return untaken > unsent;
+        },
+        Bound));
+    qInfo() << kind << "untaken" << untaken << "of which unsent" << unsent;
+    // A local socket's queue is counted as the system keeps it, with its bookkeeping of each piece.
+    const qint64 written = qint64(pieces) * piece.size();
+    QVERIFY2(untaken <= (kind == QLatin1String("local") ? written + written / 16 : written),
+             qPrintable(QString::number(untaken)));
 
     reader.setReadBudget(-1);
     QByteArray all;
