@@ -4,7 +4,6 @@
 #include "hash_utils.h"
 #include "host_opt.h"
 #include "internet_id_manager.h"
-#include "internet_id_work_thread.h"
 #include "my_message.h"
 #include "tcp_socket.h"
 #include "tick_count.h"
@@ -101,10 +100,7 @@ void TInternetIdCtrlThread::processMsg(TMySocketBase& aSocket, TMyMessage& aMsg)
         const QString address = aMsg.string_param.isEmpty() ? fServerAddress : aMsg.string_param;
         // The work connection reaches the road through the manager, which outlives this connection: the viewer is
         // served even when this control connection has ended meanwhile.
-        auto* work = new TInternetIdWorkThread(fManager, fDefaultServer, address, fPort, fPinHash);
-        work->moveToThread(fManager.thread());
-        connect(work, &QThread::finished, work, &QObject::deleteLater);
-        work->start();
+        fManager.startWorkConnection(fDefaultServer, address, fPort, fPinHash);
         break;
     }
     case CodeRedirect:

@@ -34,8 +34,13 @@ TInternetIdManager::~TInternetIdManager()
     {
         QMutexLocker lock(&fMutex);
         fStopRequested = true;
+        fRoad = nullptr;
         threads.swap(fCtrlThreads);
     }
+    // The control threads first, each awaited: none can start a work connection after this.
+    threads.clear();
+    // A work thread leaves its list here as its last step; the manager may not go before every one has.
+    stopWorkConnections(WorkStopTimeoutMs);
 }
 
 void TInternetIdManager::setSettings(THostOptInternetId& aSettings)
@@ -140,10 +145,17 @@ bool TInternetIdManager::serveRelayed(TMySocketBase& aSocket)
     return true;
 }
 
-void TInternetIdManager::addWorkThread(TInternetIdWorkThread* aThread)
+void TInternetIdManager::startWorkConnection(bool aDefaultServer, const QString& aAddress, int aPort,
+                                             const QString& aPinHash)
 {
-    QMutexLocker lock(&fMutex);
-    fWorkThreads.push_back(aThread);
+    auto* work = new TInternetIdWorkThread(*this, aDefaultServer, aAddress, aPort, aPinHash);
+    work->moveToThread(thread());
+    connect(work, &QThread::finished, work, &QObject::deleteLater);
+    {
+        QMutexLocker lock(&fMutex);
+        fWorkThreads.push_back(work);
+    }
+    work->start();
 }
 
 void TInternetIdManager::removeWorkThread(TInternetIdWorkThread* aThread)

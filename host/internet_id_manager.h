@@ -20,7 +20,8 @@ class TMySocketBase;
 
 // One process-wide instance lives in the main thread. It owns the control threads: it starts them, restarts
 // one as soon as it finishes (unless a stop was asked for) and deletes them; a stop waits on the threads
-// themselves, so any thread may ask for it, the main thread included. Relayed viewers go to the road that the
+// themselves, so any thread may ask for it, the main thread included. It starts the work connections too and
+// keeps them listed until they end, so that none outlives it unseen. Relayed viewers go to the road that the
 // host module gives it; without one a work connection ends after its exchange.
 class TInternetIdManager : public QObject
 {
@@ -45,11 +46,13 @@ public:
     // is no road.
     bool serveRelayed(TMySocketBase& aSocket);
 
+    // A work connection for one announced viewer, listed before its thread starts, so that a stop that comes
+    // meanwhile still finds it.
+    void startWorkConnection(bool aDefaultServer, const QString& aAddress, int aPort, const QString& aPinHash);
     // Ends every running work connection (the viewer connection it carries included) and waits up to
     // aTimeoutMs for their threads to let go; true when all did. For the host's shut-down, once the road is unset.
     bool stopWorkConnections(int aTimeoutMs);
-    // Work threads list themselves while they run, so that a shut-down can end them.
-    void addWorkThread(TInternetIdWorkThread* aThread);
+    // A work thread leaves the list as the last thing it does with the manager.
     void removeWorkThread(TInternetIdWorkThread* aThread);
 
     bool getActive();
@@ -57,6 +60,9 @@ public:
     bool getConnected();
     bool getConnecting();
     QString getInternetId();
+
+    // How long the manager's end waits for work connections that are still running.
+    static constexpr int WorkStopTimeoutMs = 20000;
 
     static constexpr int MaxCheckIpTextLength = TCheckIpMap::MaxTextLength;
     static constexpr int MaxCheckIpEntries = TCheckIpMap::MaxEntries;
@@ -89,7 +95,7 @@ private:
     // Set by stopIdConnection, cleared by startIdConnection: a control connection that ends is not restarted.
     bool fStopRequested = false;
     std::vector<TCtrlThreadPtr> fCtrlThreads;
-    // Running work threads; each leaves the list before it finishes, so a listed one is never freed.
+    // Work threads from their start on; each leaves the list before it finishes, so a listed one is never freed.
     std::vector<TInternetIdWorkThread*> fWorkThreads;
     // Woken whenever a work thread leaves the list.
     TStopSignal fWorkThreadLeft;

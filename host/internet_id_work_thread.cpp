@@ -46,7 +46,7 @@ QStringList TInternetIdWorkThread::getLocalIpAddressList()
 void TInternetIdWorkThread::run()
 {
     const auto giveBackMemory = qScopeGuard([] { TSCrypt::releaseFreeMemory(); });
-    fManager.addWorkThread(this);
+    // Listed by the manager that started it; leaving the list is its last use of the manager.
     const auto unlist = qScopeGuard([this] { fManager.removeWorkThread(this); });
 
     InternetIdWire::Socket socket = openSocket(fPort);

@@ -10,12 +10,12 @@
 class TInternetIdManager;
 class TMySocketBase;
 
-// Owner: itself. The control connection starts it with the main thread's affinity and ties its end to its
-// deletion there. Once its exchange has succeeded, the thread runs the viewer road on its socket (the manager's
-// road), from the connection preamble on. Stop request: requestStop(), from the manager at shut-down, which ends
-// its socket so that every step and the viewer road fail at once. Awaited by: the manager's
-// stopWorkConnections(), through the list of running work threads that the thread joins at its start and leaves
-// at its end.
+// Owner: itself. The manager starts it, at the control connection's word, with the main thread's affinity and
+// ties its end to its deletion there. Once its exchange has succeeded, the thread runs the viewer road on its
+// socket (the manager's road), from the connection preamble on. Stop request: requestStop(), from the manager at
+// shut-down or at its own end, which ends its socket so that every step and the viewer road fail at once. Awaited
+// by: the manager's stopWorkConnections(), through the manager's list of work threads, which the manager puts it
+// on before it starts and which the thread leaves at its end.
 class TInternetIdWorkThread : public TSocketOwnerThread
 {
     Q_OBJECT

@@ -17,7 +17,7 @@ using namespace qovtest;
 namespace {
 
 constexpr int StartWaitMs = 20000;
-// Re-registering needs the main thread, which may still be busy with the program's start (its certificate).
+// Re-registering goes through the program's main thread, where an ended control connection is replaced.
 constexpr int RegisterWaitMs = 15000;
 
 bool closedByHost(const IdConnectionRecord& aRecord)

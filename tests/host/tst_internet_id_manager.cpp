@@ -47,7 +47,8 @@ struct ManagerFixture
     }
     ~ManagerFixture()
     {
-        manager->stopIdConnection();
+        if (manager)
+            manager->stopIdConnection();
     }
     bool write() { return writeIdHostOptions(TOptBase::fDefaultFileName, options); }
     bool startAndRegister()
@@ -124,6 +125,7 @@ private slots:
     void checkIpShareOfOneSource();
     void relayedViewerReachesRoadAfterControlEnded();
     void stopWorkConnectionsEndsRelayedViewer();
+    void managerEndsItsWorkConnectionsAsItGoes();
 };
 
 void TstInternetIdManager::attemptPortsAlternateOnlyForDefaultServer()
@@ -526,6 +528,22 @@ void TstInternetIdManager::stopWorkConnectionsEndsRelayedViewer()
     QVERIFY2(timer.elapsed() < 2000, qPrintable(QString::number(timer.elapsed())));
     QCOMPARE(relay.road.admission().onRoad(), 0);
     QVERIFY(viewer.state() == QAbstractSocket::UnconnectedState || viewer.waitForDisconnected(3000));
+}
+
+// A work connection still in its exchange when the manager goes: had the manager gone first, the thread would end
+// only at its read time-out, and then tell a freed manager that it left.
+void TstInternetIdManager::managerEndsItsWorkConnectionsAsItGoes()
+{
+    ManagerFixture f;
+    IdWorkScript script;
+    script.holdReply = true;
+    f.server.setWorkScript(script);
+    QVERIFY(f.startAndRegister());
+    f.server.sendToControl(TInternetIdCtrlThread::CodeOpenWork);
+    QVERIFY(f.server.waitForWorks(1, RegisterWaitMs));
+    f.manager.reset();
+    // Closed by the manager's end, well inside the 15000 ms that the unanswered read would wait.
+    QVERIFY(f.server.waitForWork(0, closedByHost, 5000));
 }
 
 QTEST_MAIN(TstInternetIdManager)

@@ -8,7 +8,9 @@
 
 namespace qovtest {
 
-// The program runs as PID 1 of a namespace of its own, so ending it ends every process it started.
+// The program runs as PID 1 of a namespace of its own, so ending it ends every process it started. A program started
+// right after another still finds its display (see start()). When the case has failed, the program's output goes to
+// the test log as the object goes.
 class IdHostProcess
 {
 public:
