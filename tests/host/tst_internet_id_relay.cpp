@@ -28,13 +28,18 @@ constexpr int StartWaitMs = 20000;
 constexpr int CommandWaitMs = 10000;
 const QString Password = QStringLiteral("relay-pass-7391");
 
-// The viewer's log-off channel; true when the host confirmed it with 1.
-bool logOff(quint16 aPort, const ViewerLogon& aLogon)
+// The viewer's log-off channel: empty when the host confirmed it with 1, otherwise the step that went wrong.
+QString logOff(quint16 aPort, const ViewerLogon& aLogon)
 {
-    const std::unique_ptr<ViewerConnection> channel =
-        openProvenChannel(aPort, ViewerConnection::ChannelLogOff, aLogon);
+    ViewerConnection channel;
+    if (!channel.open(aPort, ViewerConnection::ChannelLogOff, aLogon.sessionId))
+        return QStringLiteral("the relay took no connection");
+    if (!channel.proveSessionKey(aLogon.sessionKey))
+        return QStringLiteral("the session key was not proved");
     int answer = 0;
-    return channel && channel->writeInt(0) && channel->readInt(answer) && answer == 1;
+    if (!channel.writeInt(0) || !channel.readInt(answer))
+        return QStringLiteral("no answer to the log-off");
+    return answer == 1 ? QString() : QStringLiteral("the log-off was answered %1").arg(answer);
 }
 
 // A logon on a thread of its own, so that this thread's event loop keeps accepting the module's connections.
@@ -95,7 +100,8 @@ void TstInternetIdRelay::relayedSessionIsNotDirect()
 
     // Each channel of the relayed viewer is a work connection of its own.
     const int worksBefore = server.works().size();
-    QVERIFY(logOff(relayPort, relayed));
+    const QString relayedOff = logOff(relayPort, relayed);
+    QVERIFY2(relayedOff.isEmpty(), qPrintable(relayedOff));
     QCOMPARE(server.works().size(), worksBefore + 1);
     QVERIFY(relayedSession->isDeleted());
     QVERIFY(!directSession->isDeleted());
@@ -131,7 +137,8 @@ void TstInternetIdRelay::programServesRelayedLogonCommandAndLogOff()
         QVERIFY(waitClosed(channel->socket(), CommandWaitMs));
     }
 
-    QVERIFY(logOff(relayPort, logon));
+    const QString loggedOff = logOff(relayPort, logon);
+    QVERIFY2(loggedOff.isEmpty(), qPrintable(loggedOff));
     // The session is gone: its id proves nothing any more, on either road.
     QVERIFY(!openProvenChannel(relayPort, ViewerConnection::ChannelLogOff, logon));
     QVERIFY(!openProvenChannel(quint16(options.viewerPort), ViewerConnection::ChannelLogOff, logon));
