@@ -55,8 +55,19 @@ TRoadGate::~TRoadGate()
     requestStop();
     wait();
     fRoad.admission().setRoomListener(nullptr);
-    ::close(fWakeDescriptor);
-    ::close(fEpoll);
+    if (fWakeDescriptor >= 0)
+        ::close(fWakeDescriptor);
+    if (fEpoll >= 0)
+        ::close(fEpoll);
+}
+
+bool TRoadGate::startAndAwait()
+{
+    if (fEpoll < 0 || fWakeDescriptor < 0)
+        return false;
+    start();
+    fRunning.acquire();
+    return true;
 }
 
 bool TRoadGate::hand(TTcpServerThread* aThread, qintptr aDescriptor)
@@ -85,6 +96,7 @@ void TRoadGate::wake()
 
 void TRoadGate::run()
 {
+    fRunning.release();
     epoll_event events[EventsPerWait];
     int timeoutMs = -1;
     while (!isStopRequested()) {

@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
+#include <QSemaphore>
 #include <QVector>
 
 #include <atomic>
@@ -38,6 +39,11 @@ public:
 
     TRoadGate(TTcpServer& aServer, TConnectionRoad& aRoad);
     ~TRoadGate() override;
+
+    // Starts the gate's thread and returns once it runs, so that what a thread's start takes from the process
+    // (its event dispatcher's descriptor) is taken before the first accept, never in a race with the connections.
+    // False, and nothing started, when the gate got no descriptors of its own to wait on.
+    bool startAndAwait();
 
     // From the listener's thread: aThread's connection, accepted on aDescriptor and not started; the gate owns
     // both from now on. False when the listener is to stop accepting until the gate asks it to go on.
@@ -79,6 +85,8 @@ private:
     TConnectionRoad& fRoad;
     int fEpoll = -1;
     int fWakeDescriptor = -1;
+    // Released as run() begins.
+    QSemaphore fRunning;
     // Listed on the road, waiting for their preamble; by descriptor.
     QHash<int, THeld> fHeld;
     // Not listed yet: the road had no room.

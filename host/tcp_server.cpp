@@ -6,6 +6,7 @@
 #include "tcp_server_thread.h"
 
 #include <QDeadlineTimer>
+#include <QDebug>
 #include <QMutexLocker>
 #include <QTimer>
 
@@ -26,7 +27,7 @@ TTcpServer::TTcpServer(TConnectionRoad& aRoad, QObject* aParent)
 {
     // The framework stops accepting for good after such a failure; every viewer after it would be refused.
     connect(this, &QTcpServer::acceptError, this, &TTcpServer::acceptErrorHandler);
-    fGate->start();
+    fGateRunning = fGate->startAndAwait();
 }
 
 TTcpServer::~TTcpServer()
@@ -36,6 +37,12 @@ TTcpServer::~TTcpServer()
 
 bool TTcpServer::listen(const QHostAddress& aAddress, quint16 aPort)
 {
+    // Nothing accepted could be served.
+    if (!fGateRunning) {
+        qWarning().noquote() << QStringLiteral("The viewer port is not opened: the process had no descriptors left "
+                                               "for the gate that takes its connections.");
+        return false;
+    }
     if (!QTcpServer::listen(aAddress, aPort))
         return false;
     // Listening again on a listening socket sets its queue anew; should that fail, the framework's queue stays.

@@ -58,4 +58,5 @@ private:
     QSet<TTcpServerThread*> fThreads;
     bool fStopping = false;
     std::unique_ptr<TRoadGate> fGate;
+    bool fGateRunning = false;
 };

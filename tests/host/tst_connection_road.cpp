@@ -119,6 +119,7 @@ private slots:
     void roomMadeIdleFirst();
     void logonRefusedToMakeRoomHearsWhy();
     void listenerAcceptsAgainAfterDescriptorsRunOut();
+    void listenerMadeWithoutDescriptorsOpensNoPort();
     void roadCapsFitTheDescriptorLimit_data();
     void roadCapsFitTheDescriptorLimit();
 
@@ -855,6 +856,23 @@ void ConnectionRoadTest::listenerAcceptsAgainAfterDescriptorsRunOut()
     limit.freeAll();
     QVERIFY(viewer.openChannel(UnknownChannel, session->id, session->keyHandle));
     QVERIFY(viewer.waitClosed(CloseTimeout));
+}
+
+// With no descriptor left, the gate that takes the listener's connections cannot be made: the port stays closed
+// rather than taking connections that nothing would serve, and the process lives on.
+void ConnectionRoadTest::listenerMadeWithoutDescriptorsOpensNoPort()
+{
+    QTest::ignoreMessage(QtWarningMsg, "The viewer port is not opened: the process had no descriptors left for the "
+                                       "gate that takes its connections.");
+    bool listening = true;
+    {
+        qovtest::DescriptorLimit limit(qovtest::openDescriptorCount() + 32);
+        QVERIFY(limit.isSet());
+        QVERIFY(limit.exhaust() > 0);
+        TTcpServer server(fHost->module().road());
+        listening = server.listen(QHostAddress::LocalHost, 0);
+    }
+    QVERIFY(!listening);
 }
 
 void ConnectionRoadTest::roadCapsFitTheDescriptorLimit_data()
