@@ -66,7 +66,11 @@ bool TRoadGate::startAndAwait()
     if (fEpoll < 0 || fWakeDescriptor < 0)
         return false;
     start();
-    fRunning.acquire();
+    // A thread the system would not make never runs, and the framework says so by its state alone.
+    while (!fRunning.tryAcquire(1, StartLookMs)) {
+        if (!isRunning())
+            return false;
+    }
     return true;
 }
 

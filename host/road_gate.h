@@ -42,7 +42,7 @@ public:
 
     // Starts the gate's thread and returns once it runs, so that what a thread's start takes from the process
     // (its event dispatcher's descriptor) is taken before the first accept, never in a race with the connections.
-    // False, and nothing started, when the gate got no descriptors of its own to wait on.
+    // False, and nothing running, when the gate got no descriptors of its own to wait on or no thread.
     bool startAndAwait();
 
     // From the listener's thread: aThread's connection, accepted on aDescriptor and not started; the gate owns
@@ -87,6 +87,7 @@ private:
     int fWakeDescriptor = -1;
     // Released as run() begins.
     QSemaphore fRunning;
+    static constexpr int StartLookMs = 100;
     // Listed on the road, waiting for their preamble; by descriptor.
     QHash<int, THeld> fHeld;
     // Not listed yet: the road had no room.
