@@ -39,8 +39,8 @@ bool TTcpServer::listen(const QHostAddress& aAddress, quint16 aPort)
 {
     // Nothing accepted could be served.
     if (!fGateRunning) {
-        qWarning().noquote() << QStringLiteral("The viewer port is not opened: the process had no descriptors left "
-                                               "for the gate that takes its connections.");
+        qWarning().noquote() << QStringLiteral("The viewer port is not opened: the process had no descriptor or "
+                                               "thread left for the gate that takes its connections.");
         return false;
     }
     if (!QTcpServer::listen(aAddress, aPort))

@@ -862,8 +862,8 @@ void ConnectionRoadTest::listenerAcceptsAgainAfterDescriptorsRunOut()
 // rather than taking connections that nothing would serve, and the process lives on.
 void ConnectionRoadTest::listenerMadeWithoutDescriptorsOpensNoPort()
 {
-    QTest::ignoreMessage(QtWarningMsg, "The viewer port is not opened: the process had no descriptors left for the "
-                                       "gate that takes its connections.");
+    QTest::ignoreMessage(QtWarningMsg, "The viewer port is not opened: the process had no descriptor or thread left "
+                                       "for the gate that takes its connections.");
     bool listening = true;
     {
         qovtest::DescriptorLimit limit(qovtest::openDescriptorCount() + 32);
