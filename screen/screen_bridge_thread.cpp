@@ -148,15 +148,3 @@ int TScreenBridgeThread::reconnectWait() const
         return 0;
     return static_cast<int>(qMax<qint64>(ReconnectPauseMs - fSinceAttempt.elapsed(), 0));
 }
-
-bool TScreenBridgeThread::sleepUnless(int aMs, const std::function<bool()>& aStopped, int aStepMs)
-{
-    const QDeadlineTimer deadline(aMs);
-    while (!aStopped()) {
-        const qint64 left = deadline.remainingTime();
-        if (left <= 0)
-            return true;
-        QThread::msleep(static_cast<unsigned long>(qMin<qint64>(aStepMs, left)));
-    }
-    return false;
-}

@@ -44,10 +44,6 @@ public:
     QString workProcessId() const;
     bool isWorkConnected() const;
 
-    // Sleeps up to aMs, looking at aStopped every aStepMs; false as soon as it says so. For a caller whose end
-    // is a condition that nobody signals.
-    static bool sleepUnless(int aMs, const std::function<bool()>& aStopped, int aStepMs);
-
     // A local connection to aEndpoint, tried again every few milliseconds within aTimeoutMs while the endpoint
     // is not there yet (a work process that has just started); null when none came up or aStopped said so.
     static std::unique_ptr<TIpcSocket> connectEndpoint(const QString& aEndpoint, int aTimeoutMs,

@@ -2,13 +2,7 @@
 #include "screen_channel_wire.h"
 
 #include "frame_record.h"
-#include "my_socket_base.h"
 #include "wire_format.h"
-
-bool TSocketByteSource::read(qint64 aCount, QByteArray& aBytes)
-{
-    return fSocket.readData(aCount, aBytes);
-}
 
 bool TBufferByteSource::read(qint64 aCount, QByteArray& aBytes)
 {

@@ -5,25 +5,12 @@
 #include <QByteArray>
 #include <QList>
 
-class TMySocketBase;
-
 // Where the reader takes its bytes from: exactly the count asked for, or failure.
 class TViewerByteSource
 {
 public:
     virtual ~TViewerByteSource() = default;
     virtual bool read(qint64 aCount, QByteArray& aBytes) = 0;
-};
-
-// The viewer's socket: each read blocks until its bytes are there, within the socket's read time-out.
-class TSocketByteSource : public TViewerByteSource
-{
-public:
-    explicit TSocketByteSource(TMySocketBase& aSocket) : fSocket(aSocket) {}
-    bool read(qint64 aCount, QByteArray& aBytes) override;
-
-private:
-    TMySocketBase& fSocket;
 };
 
 // Bytes already at hand, read front to back.

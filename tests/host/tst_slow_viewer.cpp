@@ -2,8 +2,10 @@
 // still talks), which is dropped once nothing has drained for the host's limit. One viewer reads about 250 kB/s
 // while the whole screen changes and ends with the root's picture, the host's memory staying bounded meanwhile;
 // another reads 20 kB/s through a large change that waits for it in the host's send queue for longer than the
-// limit, and keeps its channel, since what it takes drains that queue. All read through small receive buffers, so
-// the TCP window really closes on the host.
+// limit, and keeps its channel, since what it takes drains that queue. All connect with a small receive buffer and
+// Ethernet-sized segments, set before the first byte, so the TCP window really closes on the host: a slow line
+// holds the host back by flow control, as a real one does, and never by segments its end has no room for. A
+// picture is compared with the root as it is then: the host's panel on the same screen changes when a channel ends.
 #include "capture_support.h"
 #include "process_memory.h"
 #include "road_process.h"
@@ -14,12 +16,18 @@
 #include "viewer_host.h"
 #include "work_channel_client.h"
 
+#include "my_socket_base.h"
 #include "screen_output_thread.h"
+#include "wire_format.h"
 
 #include <QElapsedTimer>
 #include <QtTest>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include <unistd.h>
 
@@ -44,6 +52,8 @@ constexpr int ChangingMs = 12000;
 constexpr int RepaintMs = 400;
 // Noise that keeps two bits of each colour: a full-screen frame of about 1.6 MB, some seven seconds of the line.
 constexpr quint32 CoarseNoise = 0x00c0c0c0;
+// Each viewer's system receive buffer, set before it connects; the stuck viewer's socket device reads no further
+// ahead than this either.
 constexpr int ReceiveBuffer = 32 * 1024;
 // A viewer that says nothing for the host's read time-out (15 s) is dropped for its silence; these viewers talk.
 constexpr int TalkMs = 2000;
@@ -87,6 +97,42 @@ struct ChannelEnd
     bool seen() const { return after >= 0; }
 };
 
+// Keeps a viewer talking (type 8, which the host reads and ignores) from a thread of its own while the test's
+// thread is busy elsewhere: opening another viewer, or waiting for one to be closed, can take longer under load than
+// the host waits for a word from a viewer, and only what a viewer fails to take may end its channel here.
+// Owner: the step that is busy elsewhere. Stop and wait: the destructor.
+class TalkMeanwhile
+{
+public:
+    explicit TalkMeanwhile(TMySocketBase& aSocket)
+        : fThread([this, &aSocket] {
+            std::unique_lock<std::mutex> lock(fMutex);
+            while (!fStop) {
+                aSocket.writeData(TWireWriter(TByteOrder::BigEndian).int32(8).int32(0).take());
+                fWake.wait_for(lock, std::chrono::milliseconds(TalkMs), [this] { return fStop; });
+            }
+        })
+    {
+    }
+    ~TalkMeanwhile()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(fMutex);
+            fStop = true;
+        }
+        fWake.notify_all();
+        fThread.join();
+    }
+    TalkMeanwhile(const TalkMeanwhile&) = delete;
+    TalkMeanwhile& operator=(const TalkMeanwhile&) = delete;
+
+private:
+    std::mutex fMutex;
+    std::condition_variable fWake;
+    bool fStop = false;
+    std::thread fThread; // started last, once the members it uses exist
+};
+
 // A viewer that takes nothing but keeps talking, so that only what it fails to take can end its channel.
 struct StuckViewer
 {
@@ -94,13 +140,12 @@ struct StuckViewer
     ChannelEnd end;
     QElapsedTimer sinceTalk;
 
-    bool stop()
+    void stop()
     {
-        const bool limited = viewer->limitReceiveBuffers(ReceiveBuffer);
+        viewer->limitReceiveBuffers(ReceiveBuffer);
         viewer->stopReading();
         end.clock.start();
         sinceTalk.start();
-        return limited;
     }
     void look()
     {
@@ -148,6 +193,7 @@ void TestSlowViewer::openViewer(quint16 aPort, std::unique_ptr<ScreenViewer>& aV
     QVERIFY2(logon.ok, qPrintable(logon.failure));
     const QStringList before = qovtest::workProcessIds(::getpid());
     aViewer = std::make_unique<ScreenViewer>(aPort, logon);
+    aViewer->setLineBuffer(ReceiveBuffer);
     QVERIFY2(aViewer->open(), qPrintable(aViewer->failure()));
     QVERIFY2(aViewer->pumpUntilCanvas([this] { return root(); }, Bound), qPrintable(aViewer->failure()));
     aWorkId = newWorkId(before);
@@ -164,11 +210,14 @@ void TestSlowViewer::slowViewerIsServedAndSilentLineIsDropped()
     StuckViewer stuck;
     QString slowWork;
     QOV_STEP(openViewer(host.port(), slow, slowWork));
-    QOV_STEP(openViewer(host.port(), stuck.viewer, stuck.end.workId));
+    {
+        const TalkMeanwhile talking(slow->socket());
+        QOV_STEP(openViewer(host.port(), stuck.viewer, stuck.end.workId));
+    }
 
     qovtest::MemoryWatch memory(pid);
-    QVERIFY(stuck.stop());
-    QVERIFY(slow->setReadRate(SlowRate));
+    stuck.stop();
+    slow->setReadRate(SlowRate);
     slow->setKeepAlive(TalkMs);
     const qint64 slowBytesBefore = slow->bytesRead();
     QElapsedTimer sinceSlow;
@@ -194,16 +243,16 @@ void TestSlowViewer::slowViewerIsServedAndSilentLineIsDropped()
     QVERIFY2(slow->pumpUntil(changing, ChangingMs + Bound), qPrintable(slow->failure()));
     const qint64 readWhileChanging = slow->bytesRead() - slowBytesBefore;
 
-    // The slow viewer catches up: its picture becomes the root's.
+    // The slow viewer catches up: its picture becomes the root's (with the panel as it is by then: the stuck
+    // viewer's channel may end meanwhile).
     int lookedAt = -1;
-    const QImage last = root();
     const auto caughtUp = [&] {
         alongside();
         // Looked at once per complete frame.
         if (slow->frames() != slow->completeFrames() || slow->completeFrames() == lookedAt)
             return false;
         lookedAt = slow->completeFrames();
-        return slow->canvas().equals(last);
+        return slow->canvas().equals(root());
     };
     QVERIFY2(slow->pumpUntil(caughtUp, TScreenOutputThread::NoDrainLimitMs + 3 * Bound), qPrintable(slow->failure()));
     const qint64 caughtUpAfter = sinceSlow.elapsed();
@@ -217,7 +266,10 @@ void TestSlowViewer::slowViewerIsServedAndSilentLineIsDropped()
                  },
                  TScreenOutputThread::NoDrainLimitMs + 3 * Bound),
              qPrintable(slow->failure()));
-    QVERIFY(stuck.viewer->closedByHost(Bound));
+    {
+        const TalkMeanwhile talking(slow->socket());
+        QVERIFY(stuck.viewer->closedByHost(Bound));
+    }
     QVERIFY(qovtest::workProcessIds(::getpid()).contains(slowWork));
     slow->pumpFor(500);
     QVERIFY2(slow->failure().isEmpty(), qPrintable(slow->failure()));
@@ -257,10 +309,13 @@ void TestSlowViewer::verySlowViewerOutlastsTheLimitAndSilentLineIsDropped()
     StuckViewer stuck;
     ChannelEnd slowEnd;
     QOV_STEP(openViewer(host.port(), slow, slowEnd.workId));
-    QOV_STEP(openViewer(host.port(), stuck.viewer, stuck.end.workId));
+    {
+        const TalkMeanwhile talking(slow->socket());
+        QOV_STEP(openViewer(host.port(), stuck.viewer, stuck.end.workId));
+    }
 
-    QVERIFY(stuck.stop());
-    QVERIFY(slow->setReadRate(VerySlowRate));
+    stuck.stop();
+    slow->setReadRate(VerySlowRate);
     slow->setKeepAlive(TalkMs);
     slowEnd.clock.start();
     const QElapsedTimer& sinceSlow = slowEnd.clock;
@@ -283,18 +338,20 @@ void TestSlowViewer::verySlowViewerOutlastsTheLimitAndSilentLineIsDropped()
     const qint64 slowAfter = sinceSlow.elapsed();
     QVERIFY2(!slowEnd.seen(),
              qPrintable(QStringLiteral("the slow viewer's channel ended %1 ms after it slowed").arg(slowEnd.after)));
-    QVERIFY(stuck.viewer->closedByHost(Bound));
+    {
+        const TalkMeanwhile talking(slow->socket());
+        QVERIFY(stuck.viewer->closedByHost(Bound));
+    }
     // The change was still on its way: the line really was slow, and what the host sent waited past the limit.
-    const QImage last = root();
-    QVERIFY(!slow->canvas().equals(last));
+    QVERIFY(!slow->canvas().equals(root()));
 
-    // At full speed, through buffers of the usual size, the picture catches up with the root: nothing was lost on
-    // the way. (A rate, however high, keeps the viewer on the message it is in the middle of.)
-    QVERIFY(slow->setReadRate(FullRate));
-    QVERIFY(slow->limitReceiveBuffers(FullRateBuffer));
+    // At full speed, the socket device reading far ahead, the picture catches up with the root: nothing was
+    // lost on the way. (A rate, however high, keeps the viewer on the message it is in the middle of.)
+    slow->setReadRate(FullRate);
+    slow->limitReceiveBuffers(FullRateBuffer);
     QElapsedTimer catchUp;
     catchUp.start();
-    QVERIFY2(slow->pumpUntilCanvas([&] { return last; }, 3 * Bound), qPrintable(slow->failure()));
+    QVERIFY2(slow->pumpUntilCanvas([this] { return root(); }, 3 * Bound), qPrintable(slow->failure()));
 
     qInfo().noquote() << QStringLiteral("very slow viewer: channel kept %1 ms at %2 kB/s; picture equal to the root "
                                         "%3 ms after it read at full speed")

@@ -7,14 +7,13 @@
 #include <QFile>
 #include <QMutexLocker>
 #include <QRandomGenerator>
-#include <QSet>
 #include <QThread>
 
 #include <cstring>
 #include <vector>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +49,8 @@ constexpr qint32 MaxMessageLength = 104857600;
 // A viewer that reads at a set rate takes its share this often, with its socket's buffers this small.
 constexpr int RateTickMs = 10;
 constexpr int RateBufferBytes = 32 * 1024;
+// The largest segment an Ethernet frame carries: what a slow line's segments are.
+constexpr int EthernetSegment = 1460;
 constexpr qint64 MaxOpenedLength = 104857600;
 const QByteArray DefaultReply = QByteArrayLiteral("<viewer screen reply/>");
 
@@ -71,26 +72,14 @@ bool hasPayload(qint32 aType)
         || aType == ScreenViewer::TypeHostData;
 }
 
-// This process's sockets whose peer has the port aPort.
-QSet<int> descriptorsToPort(quint16 aPort)
+// The slow line's end of a viewer's socket, before it connects: the receive buffer, which sizes every window the
+// viewer offers from the first on, and the segment size told to the host, Ethernet's rather than loopback's
+// 64 KiB, so that one segment never fills the buffer while another waits.
+bool shapeLine(int aDescriptor, int aReceiveBuffer)
 {
-    QSet<int> found;
-    const QStringList entries = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        sockaddr_storage peer {};
-        socklen_t size = sizeof(peer);
-        const int descriptor = entry.toInt();
-        if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &size) != 0)
-            continue;
-        quint16 port = 0;
-        if (peer.ss_family == AF_INET)
-            port = ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port);
-        else if (peer.ss_family == AF_INET6)
-            port = ntohs(reinterpret_cast<const sockaddr_in6&>(peer).sin6_port);
-        if (port == aPort)
-            found.insert(descriptor);
-    }
-    return found;
+    const int segment = EthernetSegment;
+    return ::setsockopt(aDescriptor, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof(aReceiveBuffer)) == 0
+        && ::setsockopt(aDescriptor, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof(segment)) == 0;
 }
 
 } // namespace
@@ -160,14 +149,12 @@ FrameCanvas& ScreenViewer::canvas()
 bool ScreenViewer::open(Step aLast)
 {
     fConnection = std::make_unique<ViewerConnection>(fLocalAddress);
-    const QSet<int> before = descriptorsToPort(fPort);
+    if (fLineBuffer > 0)
+        fConnection->setBeforeConnect(
+            [buffer = fLineBuffer](int aDescriptor) { return shapeLine(aDescriptor, buffer); });
     if (!fConnection->open(fPort, ViewerConnection::ChannelScreen, fSessionId))
         return fail(QStringLiteral("no connection"));
     fSocket = &fConnection->socket();
-    // The one socket to the host that is new is this channel's (unless another thread connected meanwhile).
-    const QSet<int> made = descriptorsToPort(fPort) - before;
-    if (made.size() == 1)
-        fReceiveDescriptor = *made.begin();
     if (aLast == Connected)
         return true;
     if (!fConnection->proveSessionKey(fSessionKey))
@@ -346,6 +333,10 @@ bool ScreenViewer::pumpUntil(const std::function<bool()>& aDone, int aTimeout)
             return true;
         if (deadline.hasExpired() || !fFailure.isEmpty() || !fSocket)
             return false;
+        // Also while messages come without a pause: a large frame read at full speed through a small window can
+        // take longer than the host waits for a word from its viewer.
+        if (fKeepAliveMs > 0 && (!fSinceSent.isValid() || fSinceSent.elapsed() >= fKeepAliveMs))
+            sendWord(8, 0);
         ScreenMessage message;
         // At a set rate a chunk takes a while to come in: a frame settles only after about two chunks' time.
         const int settleMs =
@@ -358,8 +349,6 @@ bool ScreenViewer::pumpUntil(const std::function<bool()>& aDone, int aTimeout)
         if (!fFailure.isEmpty())
             return false;
         completeFrame();
-        if (fKeepAliveMs > 0 && (!fSinceSent.isValid() || fSinceSent.elapsed() >= fKeepAliveMs))
-            sendWord(8, 0);
         // The host's close reaches this socket through this thread's events.
         QCoreApplication::processEvents(QEventLoop::AllEvents, SliceMs);
         if (socket().isTerminated() || !socket().isConnected())
@@ -445,24 +434,22 @@ void ScreenViewer::resumeReading()
     socket().setReadBudget(-1);
 }
 
-bool ScreenViewer::limitReceiveBuffers(int aBytes)
+void ScreenViewer::limitReceiveBuffers(int aBytes)
 {
     socket().setDeviceReadBufferSize(aBytes);
-    return fReceiveDescriptor >= 0
-        && ::setsockopt(fReceiveDescriptor, SOL_SOCKET, SO_RCVBUF, &aBytes, sizeof(aBytes)) == 0;
 }
 
-bool ScreenViewer::setReadRate(int aBytesPerSecond)
+void ScreenViewer::setReadRate(int aBytesPerSecond)
 {
     if (aBytesPerSecond <= 0) {
         resumeReading();
-        return true;
+        return;
     }
     fReadRate = aBytesPerSecond;
     fRateBase = fBytesRead + socket().unreadBytes();
     fRateClock.start();
     grantReadBudget();
-    return limitReceiveBuffers(RateBufferBytes);
+    limitReceiveBuffers(RateBufferBytes);
 }
 
 bool ScreenViewer::closedByHost(int aTimeout)

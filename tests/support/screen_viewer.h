@@ -118,17 +118,20 @@ public:
     QByteArray seal(const QByteArray& aPlain) const;
     QByteArray envelope(const QByteArray& aPlain) const;
 
+    // Before open(): the channel's connection is made as over a slow line, with a system receive buffer of about
+    // aBytes and segments of an Ethernet frame's size, both set before it connects. A viewer that then reads slowly
+    // or not at all soon closes the TCP window on the host, so its pace reaches the host by flow control. (A buffer
+    // cut under a flowing connection does not do that: the window already offered stays, and the system drops
+    // what it then has no room for, which the host's congestion control takes for a lossy line.)
+    void setLineBuffer(int aBytes) { fLineBuffer = aBytes; }
     // The socket stops taking bytes from the system (what the host writes then piles up), or takes them again.
     void stopReading();
     void resumeReading();
-    // Keeps what the viewer's end buffers small: its socket device reads at most aBytes ahead and, for a channel
-    // that open() made, the system's receive buffer is cut to about aBytes, so a viewer that reads slowly or not at
-    // all soon closes the TCP window and the host sees it fall behind.
-    // True when the system's buffer was cut too.
-    bool limitReceiveBuffers(int aBytes);
-    // From now on the viewer takes at most aBytesPerSecond from its socket, a little every tick, with its receive
-    // buffers limited (as limitReceiveBuffers answers); 0 takes everything again.
-    bool setReadRate(int aBytesPerSecond);
+    // The socket device reads at most aBytes ahead of the viewer, in this process.
+    void limitReceiveBuffers(int aBytes);
+    // From now on the viewer takes at most aBytesPerSecond from its socket, a little every tick, its device reading
+    // little ahead; 0 takes everything again.
+    void setReadRate(int aBytesPerSecond);
     // True when the host has closed the channel within aTimeout; what it sent before is read and dropped.
     bool closedByHost(int aTimeout = WaitTimeout);
     void close();
@@ -160,7 +163,7 @@ private:
     bool fReplyLengthSet = false;
     QByteArray fReply;
     bool fAcknowledge = true;
-    int fReceiveDescriptor = -1; // the socket of a channel that open() made, for its receive buffer
+    int fLineBuffer = 0; // the system's receive buffer, set before connecting; 0 leaves the system's own
     int fReadRate = 0;
     QElapsedTimer fRateClock;
     qint64 fRateBase = 0; // bytes read and buffered when the rate was set

@@ -30,8 +30,9 @@ constexpr int PollMs = 5;
 // The viewer's side of the protocol: what it encrypts under its session key to keep the session.
 const QString ViewerResumePhrase = QStringLiteral("amber falcon over sea");
 
-// A TCP connection from aLocal to 127.0.0.1:aPort, as a descriptor; -1 on failure.
-int connectFrom(const QString& aLocal, quint16 aPort)
+// A TCP connection from aLocal to 127.0.0.1:aPort, as a descriptor, set up by aSetup (when given) before it
+// connects; -1 on failure.
+int connectFrom(const QString& aLocal, quint16 aPort, const std::function<bool(int)>& aSetup = {})
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
@@ -43,7 +44,7 @@ int connectFrom(const QString& aLocal, quint16 aPort)
     remote.sin_port = htons(aPort);
     if (::inet_pton(AF_INET, aLocal.toLatin1().constData(), &local.sin_addr) != 1
         || ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr) != 1
-        || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0
+        || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0 || (aSetup && !aSetup(fd))
         || ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0) {
         ::close(fd);
         return -1;
@@ -112,7 +113,7 @@ ViewerConnection::~ViewerConnection()
 
 bool ViewerConnection::open(quint16 aPort, int aChannelType, const QString& aSessionId)
 {
-    const int fd = connectFrom(fLocalAddress, aPort);
+    const int fd = connectFrom(fLocalAddress, aPort, fBeforeConnect);
     if (fd < 0)
         return false;
     fSocket = std::make_unique<TTCPSocket>();

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class TMyMessage;
@@ -24,6 +25,10 @@ public:
 
     explicit ViewerConnection(const QString& aLocalAddress = QStringLiteral("127.0.0.1"));
     ~ViewerConnection();
+
+    // Runs on the new socket's descriptor before it connects, for what must be in place before the first byte:
+    // the receive buffer that sizes the window offered and the segment size the host is told. False fails open().
+    void setBeforeConnect(std::function<bool(int aDescriptor)> aSetup) { fBeforeConnect = std::move(aSetup); }
 
     // Connects and sends the road's preamble: protocol version 7, cascade 0, the channel type and the id line.
     bool open(quint16 aPort, int aChannelType, const QString& aSessionId);
@@ -50,6 +55,7 @@ public:
 
 private:
     QString fLocalAddress;
+    std::function<bool(int)> fBeforeConnect;
     std::unique_ptr<TTCPSocket> fSocket;
     std::unique_ptr<TOpenSSLMsgTransportThread> fChannel;
 };
