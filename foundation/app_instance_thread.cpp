@@ -118,12 +118,6 @@ bool TAppInstanceThread::isMutexAliveSince(const QString& aName, int aTimeout, q
     return probe(aName, aTimeout, true, &aLastHeartbeat) == TLife::Alive;
 }
 
-bool TAppInstanceThread::killMutex(const QString& aName)
-{
-    // The look removes a marker left behind; a live owner keeps its own.
-    return TSysVSegment::presence(aName) != TSysVSegment::TPresence::Denied;
-}
-
 TAppInstanceThread::TLife TAppInstanceThread::probe(const QString& aName, int aTimeout, bool aInterruptible,
                                                     qint64* aLastHeartbeat)
 {

@@ -54,7 +54,6 @@ public:
     // by the previous probe (0 at first) and is updated. A heartbeat that moved since then answers at once, after
     // one reading; otherwise the heartbeat is watched as above.
     static bool isMutexAliveSince(const QString& aName, int aTimeout, qint64& aLastHeartbeat);
-    static bool killMutex(const QString& aName);
 
     static const QString Mutex_QOV_Global_Host_Agent;
     static const QString Mutex_QOV_User_Agent;

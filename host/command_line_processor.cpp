@@ -8,6 +8,7 @@
 #include "host_module.h"
 #include "host_tray_module.h"
 #include "host_work_module.h"
+#include "local_endpoint.h"
 #include "process_utils_base.h"
 #include "version.h"
 
@@ -273,6 +274,9 @@ int runHostService(int& argc, char** argv, QTranslator& aTranslator, TMarkerGuar
     const QString globalName = TAppInstanceThread::correctMutexName(TAppInstanceThread::Mutex_QOV_Global_Host_Agent);
     if (!takeMarkerOrRefuse(argc, argv, aGuard, globalName, TextHostOrAgentRunning))
         return 0;
+    // Before anything listens or is started: the one folder of this host's endpoints and its processes' (the
+    // markers' threads read no environment). It goes after the module, once every link has ended.
+    const THostLinkFolder linkFolder;
     const auto app = buildWindowlessApplication(argc, argv, aTranslator);
     if (!app)
         return 1;

@@ -71,7 +71,7 @@ private slots:
     void takeMarker();
     void names_data();
     void names();
-    void killMutexOfMissingNameSucceeds();
+    void missingNameIsNotAlive();
     void probeAgainstTheLastHeartbeat_data();
     void probeAgainstTheLastHeartbeat();
 };
@@ -131,7 +131,6 @@ void TestAppInstance::killedOwnersMarkerIsNotAliveAndRemoved()
     QVERIFY(!TAppInstanceThread::isMutexAlive(name, AliveTimeout));
     // The probe's own attachment was the last one: the segment went with it.
     QVERIFY(!TAppInstanceThread::isMutexExists(name));
-    QVERIFY(TAppInstanceThread::killMutex(name));
 
     const auto next = startMarker(name);
     QVERIFY(becomesAlive(name));
@@ -287,17 +286,15 @@ void TestAppInstance::names()
     QCOMPARE(TAppInstanceThread::Ipc_QOV_Config, QStringLiteral("qov_ipc_config_"));
 }
 
-void TestAppInstance::killMutexOfMissingNameSucceeds()
+void TestAppInstance::missingNameIsNotAlive()
 {
     const QString name = uniqueName();
     QVERIFY(!TAppInstanceThread::isMutexExists(name));
     QVERIFY(!TAppInstanceThread::isMutexAlive(name, AliveTimeout));
-    QVERIFY(TAppInstanceThread::killMutex(name));
 
-    // A live owner keeps its marker through killMutex, which still reports success.
+    // Once an owner keeps it, the same name is alive.
     const auto owner = startMarker(name);
     QVERIFY(becomesAlive(name));
-    QVERIFY(TAppInstanceThread::killMutex(name));
     QVERIFY(TAppInstanceThread::isMutexAlive(name, AliveTimeout));
 }
 

@@ -94,10 +94,9 @@ int lookAtName(const QString& aName)
     TSysVSegment segment(aName);
     const TCreation creation = segment.create(SegmentSize);
     TAppInstanceThread taker(aName, TAppInstanceThread::InstanceValue);
-    std::printf("presence=%s created=%d exists=%d kill=%d take=%d\n",
+    std::printf("presence=%s created=%d exists=%d take=%d\n",
                 qPrintable(presenceName(TSysVSegment::presence(aName))), creation == TCreation::Created,
-                TAppInstanceThread::isMutexExists(aName), TAppInstanceThread::killMutex(aName),
-                int(taker.takeMarker(400)));
+                TAppInstanceThread::isMutexExists(aName), int(taker.takeMarker(400)));
     return 0;
 }
 
@@ -382,7 +381,7 @@ private slots:
                          {QStringLiteral("setpriv"), QStringLiteral("--reuid=") + uid, QStringLiteral("--regid=") + uid,
                           QStringLiteral("--clear-groups"), QStringLiteral("--")}));
         QCOMPARE(output.trimmed(),
-                 QByteArray("presence=denied created=0 exists=0 kill=0 take=")
+                 QByteArray("presence=denied created=0 exists=0 take=")
                      + QByteArray::number(int(TAppInstanceThread::TTakeResult::Unusable)));
 
         std::optional<qint64> value;

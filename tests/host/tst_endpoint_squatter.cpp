@@ -5,15 +5,14 @@
 #include <QtTest>
 
 #include <QApplication>
-#include <QTcpSocket>
 
 #include <memory>
 
 #include <unistd.h>
 
 #include "app_instance_thread.h"
-#include "capture_support.h"
 #include "common_utils.h"
+#include "folder_host_run.h"
 #include "ipc_manager.h"
 #include "local_endpoint.h"
 #include "notification_panel_model.h"
@@ -23,7 +22,6 @@
 #include "startup_machine.h"
 #include "stranger_peer.h"
 #include "test_support.h"
-#include "viewer_client.h"
 
 using namespace qovtest::settingslink;
 using qovtest::Stranger;
@@ -31,7 +29,6 @@ using qovtest::Stranger;
 namespace {
 
 constexpr int StartWait = 20000;
-constexpr int EndWait = 15000;
 // A status reaches a panel at its next poll, every 3000 ms.
 constexpr int PollWait = 10000;
 const QString ShownId = QStringLiteral("987-654-321-098");
@@ -77,42 +74,22 @@ void TestEndpointSquatter::squatterStopsNothing()
     QVERIFY2(squatter.squat(::getpid(), folders, {settingsName}), qPrintable(squatter.report()));
     QCOMPARE(squatter.bound(), QStringList {Stranger::sharedPath(settingsName)});
 
-    qovtest::StartedProgram host({}, env.environment(qEnvironmentVariable("DISPLAY")));
-    QVERIFY(host.isRunning());
-    const auto endHost = qScopeGuard([&host] {
-        host.terminate();
-        if (!host.waitForNormalExit(EndWait))
-            qovtest::killTree(host.pid());
-    });
-    const auto listening = [port] {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, port);
-        return probe.waitForConnected(200);
-    };
-    QVERIFY2(QTest::qWaitFor(listening, StartWait), qPrintable(host.errorOutput()));
+    qovtest::HostRun hostRun(env.environment(qEnvironmentVariable("DISPLAY")), port);
+    qovtest::StartedProgram& host = hostRun.program();
+    QVERIFY2(hostRun.waitListening(StartWait), qPrintable(host.errorOutput()));
 
     // A viewer logs on and gets frames of the real screen through the work process that the host started for it.
-    const qovtest::ViewerLogon logon = qovtest::logOn(port, BaselinePassword);
-    QVERIFY2(logon.ok, qPrintable(logon.failure));
-    qovtest::ScreenViewer viewer(port, logon);
-    viewer.setKeepAlive(5000);
-    QVERIFY2(viewer.open(), qPrintable(viewer.failure() + host.errorOutput() + squatter.report()));
-    const qovtest::DisplayPtr display = qovtest::openTestDisplay(qEnvironmentVariable("DISPLAY"));
-    QVERIFY(display);
-    qovtest::fillRootRect(display.get(), QRect(40, 40, 600, 300), qRgb(20, 160, 90));
-    QVERIFY2(viewer.pumpUntilCanvas([&display] { return qovtest::grabRootReference(display.get()); }, StartWait),
-             qPrintable(viewer.failure()));
+    QString failure;
+    const auto viewer = qovtest::openPicture(port, BaselinePassword, StartWait, failure);
+    QVERIFY2(viewer, qPrintable(failure + host.errorOutput() + squatter.report()));
 
     // The panel, linked to the host as the tray's panel is, shows the Internet-ID, the password and the session with
     // its screen mode.
     TIpcManager trayLink;
     TNotificationPanelModel panel(trayLink);
     panel.start();
-    QTRY_COMPARE_WITH_TIMEOUT(panel.internetIdText(), ShownId, PollWait);
-    QCOMPARE(panel.passwordText(), BaselinePassword);
-    QTRY_COMPARE_WITH_TIMEOUT(panel.rowCount(), 2, PollWait);
-    QCOMPARE(panel.rows().at(0).kind, TNotificationPanelModel::RowSession);
-    QCOMPARE(panel.rows().at(1).kind, TNotificationPanelModel::RowMode);
+    failure = qovtest::panelShowsSession(panel, ShownId, BaselinePassword, PollWait);
+    QVERIFY2(failure.isEmpty(), qPrintable(failure));
 
     // The squatter was there first each time: it bound the settings, tray and work names in the shared folder and
     // was kept out of the private one. One work process served the whole time, and nothing of ours reached it.

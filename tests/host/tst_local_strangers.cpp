@@ -12,6 +12,7 @@
 #include "host_opt.h"
 #include "internet_id_settings_client.h"
 #include "local_endpoint.h"
+#include "msg_transport_thread.h"
 #include "my_message.h"
 #include "road_process.h"
 #include "road_tray_peer.h"
@@ -134,7 +135,9 @@ void TestLocalStrangers::trayLinkPassesStranger()
 
     qovtest::TrayPeer tray(endpoint);
     QVERIFY(tray.isListening());
-    QTRY_COMPARE_WITH_TIMEOUT(tray.linkCount(), 1, LinkWait);
+    // On a loaded machine the host may have linked the tray before it was stopped; it then learns of the stopped
+    // tray only by the link's silence, and links again after that.
+    QTRY_COMPARE_WITH_TIMEOUT(tray.linkCount(), 1, TMsgTransportThread::SilenceTimeoutMs + LinkWait);
     TMyMessage echo;
     echo.code = TrayEcho;
     echo.string_param = QStringLiteral("own user");

@@ -312,6 +312,18 @@ int squat(int argc, char** argv)
     return 0;
 }
 
+int makeFolder(const char* aPath, const char* aMode)
+{
+    const mode_t mode = static_cast<mode_t>(std::strtoul(aMode, nullptr, 8));
+    if (::mkdir(aPath, mode) != 0 || ::chmod(aPath, mode) != 0) {
+        std::printf("error %s\n", strerrorname_np(errno));
+        std::fflush(stdout);
+        return 1;
+    }
+    say("made");
+    return 0;
+}
+
 int connectTo(const char* aPath, const char* aHex)
 {
     sockaddr_un address {};
@@ -416,6 +428,11 @@ bool Stranger::awaitLine(const QString& aLine)
     return false;
 }
 
+bool Stranger::makeFolder(const QString& aPath, uint aMode)
+{
+    return start({QStringLiteral("mkdir"), aPath, QString::number(aMode, 8)}) && awaitLine(QStringLiteral("made"));
+}
+
 void Stranger::connectTo(const QString& aPath, const QByteArray& aBytes)
 {
     start({QStringLiteral("connect"), aPath, QString::fromLatin1(aBytes.toHex())});
@@ -500,6 +517,8 @@ int runStranger(int argc, char** argv)
         return listenAt(argv[3]);
     if (argc >= 5 && std::strcmp(argv[2], "connect") == 0)
         return connectTo(argv[3], argv[4]);
+    if (argc >= 5 && std::strcmp(argv[2], "mkdir") == 0)
+        return makeFolder(argv[3], argv[4]);
     if (argc >= 5 && std::strcmp(argv[2], "squat") == 0)
         return squat(argc, argv);
     return 2;

@@ -9,7 +9,7 @@
 namespace qovtest {
 
 // A process of another user on this machine (setpriv, run by a root test in the test's own namespaces). It binds an
-// endpoint and listens, as someone who took the name first; or connects to one; or squats: it binds every endpoint
+// endpoint and listens, as someone who took the name first; or connects to one; or makes a folder; or squats: it binds every endpoint
 // name it can learn, in every folder it is given, as soon as a process shows the name's id. It reports on its
 // standard output what it bound and what crossed each link, and ends with the test.
 class Stranger
@@ -35,6 +35,9 @@ public:
     bool listen(const QString& aPath);
     // Connects to aPath and sends aBytes; the outcome shows in connected()/refused().
     void connectTo(const QString& aPath, const QByteArray& aBytes);
+    // Makes the folder aPath with mode aMode (whatever its umask), as a neighbour who took a name first; true once
+    // it is made.
+    bool makeFolder(const QString& aPath, uint aMode);
     // Binds every name of aNames in every folder of aFolders at once, then watches the processes below aRoot
     // (from its own side: their command lines, as any user can read them) and binds "qov_ipc_" + the value of
     // each "-ipc" it sees, in every folder, before that process can; accepts whatever connects. True once the
