@@ -4,6 +4,7 @@
 #include "road_tray_peer.h"
 #include "test_support.h"
 
+#include "msg_transport_thread.h"
 #include "my_message.h"
 
 #include <QApplication>
@@ -235,7 +236,9 @@ void TrayLinkTest::quitFromTrayEndsHostProgram()
     }
     TrayPeer peer(QStringLiteral("qov_ipc_") + key);
     QVERIFY(peer.isListening());
-    QTRY_COMPARE_WITH_TIMEOUT(peer.linkCount(), 1, LinkTimeout);
+    // On a loaded machine the host may have linked the real tray before it was stopped; it then learns of the
+    // stopped tray only by the link's silence, and links again after that.
+    QTRY_COMPARE_WITH_TIMEOUT(peer.linkCount(), 1, TMsgTransportThread::SilenceTimeoutMs + LinkTimeout);
     ::kill(static_cast<pid_t>(trayPid), SIGKILL);
 
     const auto echo = trayMessage(2, QStringLiteral("a"));
