@@ -24,17 +24,17 @@ class QThread;
 // relayed connections on theirs, every connection leaves from its own thread; the deadline is enforced from the
 // main thread's timer, which runs while connections are listed.
 //
-// Which connection makes room, when the road is full: first one that is idle (it has not sent a whole valid
-// preamble within preambleMs of its accept), so that peers that only hold a place never push out a viewer at work.
-// Else one of the source that has taken most places lately (places of connections that did not show they were
-// viewers), the idle before those at work, then of the source with most on the road; the oldest of these. A
-// newcomer, whose source has taken no other place lately and which is on the road for less than newcomerMs, stays
-// while it is at work: when only newcomers are on the road, the connection that needs a place waits for room. So
-// networks that keep coming back to hold places make room for a viewer new to the host (and for the further
-// channels of one that has logged on), which keeps its place however fast they come back, while a burst of viewers
-// from many networks is served in turn. When the connection's own source has its fill, the oldest of that source
-// goes instead, the idle first. What goes is ended at once, a logon like any other: nothing the host could answer
-// it would be true.
+// Which connection makes room, when the road is full: first one that is idle (it has not sent a whole valid preamble
+// within preambleMs of its accept), so that peers that only hold a place never push out a viewer at work. Else one
+// of the source that has taken most places lately (places of connections that did not show they were viewers), the
+// idle before those at work, then of the source with most on the road; the oldest of these. A newcomer (its source
+// has taken no other place lately, and it has been on the road for less than newcomerMs) stays while it is at work,
+// and one whose preamble is still on its way goes only where some other could have gone instead; when none may go,
+// the connection that needs a place waits for room. So networks that keep coming back to hold places make room for a
+// viewer new to the host (and for the further channels of one that has logged on), which keeps its place however
+// fast they come back, while a burst of viewers from many networks is served in turn. When the connection's own
+// source has its fill, the oldest of that source goes instead, the idle first. What goes is ended at once, a logon
+// like any other: nothing the host could answer it would be true.
 class TRoadAdmission : public QObject
 {
     Q_OBJECT

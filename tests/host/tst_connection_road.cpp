@@ -580,7 +580,8 @@ void ConnectionRoadTest::silentConnectionsEndAtReadTimeout()
     QVERIFY(silent.waitClosed(3 * TMySocketBase::DefaultReadTimeoutMs));
     QVERIFY(halfWay.waitClosed(3 * TMySocketBase::DefaultReadTimeoutMs));
     QCOMPARE(silent.unreadBytes() + halfWay.unreadBytes(), 0);
-    QVERIFY2(timer.elapsed() >= TMySocketBase::DefaultReadTimeoutMs - 1000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() >= TMySocketBase::DefaultReadTimeoutMs - 1000,
+             qPrintable(QString::number(timer.elapsed())));
     QTRY_COMPARE_WITH_TIMEOUT(fHost->admission().onRoad(), 0, CloseTimeout);
 }
 
@@ -918,7 +919,8 @@ void ConnectionRoadTest::logonEndedToMakeRoomHearsNothing()
 
     QVERIFY(viewer->channelEnded(CloseTimeout));
     TMyMessage answer;
-    QVERIFY2(!viewer->receive(answer, 0), qPrintable(QStringLiteral("%1 (%2)").arg(answer.code).arg(answer.int_32_param)));
+    QVERIFY2(!viewer->receive(answer, 0),
+             qPrintable(QStringLiteral("%1 (%2)").arg(answer.code).arg(answer.int_32_param)));
     // The two at work that came later keep their places.
     QVERIFY(!other.closedByHost(0));
     QVERIFY(!newcomer.closedByHost(0));

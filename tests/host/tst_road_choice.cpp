@@ -233,7 +233,8 @@ void TestRoadChoice::viewerAmongCrowd()
         QVERIFY(channel != ViewerConnection::ChannelScreen || connection->readInt(access));
         QCOMPARE(access, channel == ViewerConnection::ChannelScreen ? 1 : 0);
         qInfo("channel %d passed the road in %lld ms", channel, timer.elapsed());
-        QVERIFY2(timer.elapsed() < NewcomerMs, qPrintable(QStringLiteral("channel %1: %2 ms").arg(channel).arg(timer.elapsed())));
+        QVERIFY2(timer.elapsed() < NewcomerMs,
+                 qPrintable(QStringLiteral("channel %1: %2 ms").arg(channel).arg(timer.elapsed())));
     }
     QVERIFY2(program.isAlive(), qPrintable(program.host.output()));
 }
