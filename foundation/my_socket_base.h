@@ -71,6 +71,8 @@ public:
     static constexpr int InboundLimit = 104857600 + 8;
     // readLn refuses a line longer than this (terminator included).
     static constexpr int MaxLineLength = 1024;
+    // A read fails when no new byte has come for this long: a TCP connection's (local links set their own).
+    static constexpr int DefaultReadTimeoutMs = 15000;
 
     TMySocketBase();
     ~TMySocketBase() override;
@@ -207,7 +209,7 @@ protected:
     quint16 fPort = 0;
     qintptr fDescriptor = NoDescriptor;
     std::atomic<bool> fServerSide { false };
-    int fReadTimeout = 15000;
+    int fReadTimeout = DefaultReadTimeoutMs;
     int fConnectTimeout = 10000;
 
 public slots:

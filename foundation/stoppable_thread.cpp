@@ -1,13 +1,12 @@
 // TStopSignal and TStoppableThread: stop requests that wake what pauses on them.
 #include "stoppable_thread.h"
 
+#include "wake_descriptor.h"
+
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstdint>
 
 namespace {
 
@@ -16,11 +15,8 @@ constexpr int StopCheckMs = 50;
 
 } // namespace
 
-TStopSignal::~TStopSignal()
-{
-    if (fWakeFd >= 0)
-        ::close(fWakeFd);
-}
+TStopSignal::TStopSignal() = default;
+TStopSignal::~TStopSignal() = default;
 
 void TStopSignal::request()
 {
@@ -88,27 +84,22 @@ bool TStopSignal::waitReadable(int aDescriptor, const QDeadlineTimer& aDeadline)
 
 int TStopSignal::wakeDescriptor()
 {
-    if (fWakeFd < 0)
-        fWakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fWakeFd;
+    // One the process could not make is tried again by the next wait.
+    if (!fWake || !fWake->isValid())
+        fWake = std::make_unique<TWakeDescriptor>();
+    return fWake->descriptor();
 }
 
 void TStopSignal::signalDescriptor()
 {
-    if (fWakeFd < 0)
-        return;
-    const uint64_t one = 1;
-    const ssize_t written = ::write(fWakeFd, &one, sizeof(one));
-    (void)written;
+    if (fWake)
+        fWake->ring();
 }
 
 void TStopSignal::drainDescriptor()
 {
-    if (fWakeFd < 0 || fRequested)
-        return;
-    uint64_t count = 0;
-    const ssize_t got = ::read(fWakeFd, &count, sizeof(count));
-    (void)got;
+    if (fWake && !fRequested)
+        fWake->drain();
 }
 
 TStoppableThread::TStoppableThread(QObject* aParent)

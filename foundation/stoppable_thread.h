@@ -7,6 +7,9 @@
 #include <QWaitCondition>
 
 #include <atomic>
+#include <memory>
+
+class TWakeDescriptor;
 
 // A stop request and the pause that it ends. request() and wake() come from any thread; pause() returns as soon
 // as either has happened, so a loop that pauses on it never sleeps past a stop or past the event it waits for.
@@ -15,7 +18,7 @@
 class TStopSignal
 {
 public:
-    TStopSignal() = default;
+    TStopSignal();
     ~TStopSignal();
     Q_DISABLE_COPY(TStopSignal)
 
@@ -44,7 +47,7 @@ private:
     QWaitCondition fCondition;
     std::atomic<bool> fRequested {false};
     bool fWoken = false;
-    int fWakeFd = -1;
+    std::unique_ptr<TWakeDescriptor> fWake;
 };
 
 // A thread with a loop of its own.

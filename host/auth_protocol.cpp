@@ -207,16 +207,7 @@ void TAuthProtocol::processLogonNextgen(TMySocketBase& aSocket)
     tcp->setTlsRole(TTCPSocket::RoleServer);
     TOpenSSLMsgTransportThread channel(*tcp, true, certificate, privateKey);
     TAuthMessageWorker worker(*this);
-    // A refusal from the road reaches a password that waits for its turn at once.
-    if (fRoadPlace) {
-        fRoadPlace->setRefusalWake([this] {
-            fRefusedByRoad = true;
-            stopRequested.wake();
-        });
-    }
     const auto finish = qScopeGuard([&] {
-        if (fRoadPlace)
-            fRoadPlace->setRefusalWake(nullptr);
         // A refused message ends the logon at once: closing the socket also ends a read the channel is in.
         if (stopRequested.isRequested())
             aSocket.myTerminate();
@@ -351,8 +342,7 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage& aMsg)
         return false;
     if (static_cast<uint>(kind.load()) != THostOptSecurity::AuthKindPassword)
         return true;
-    // No password to weigh it against, or the road has refused the logon to make room.
-    if (securityOptions.pwd_hash.isEmpty() || fRefusedByRoad.load()) {
+    if (securityOptions.pwd_hash.isEmpty()) {
         refusePassword(RefusalNoPassword);
         return true;
     }
@@ -360,19 +350,11 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage& aMsg)
     // wait is the host's, not the viewer's, so the road's deadline does not run meanwhile.
     if (fRoadPlace)
         fRoadPlace->holdDeadline();
-    TLogonThrottle::Attempt attempt(TLogonThrottle::instance(), peerAddress, stopRequested,
-                                    [this] { return fRefusedByRoad.load(); });
-    if (!attempt.acquired()) {
-        // The logon is ending anyway.
-        if (stopRequested.isRequested())
-            return false;
-        // Too many attempts wait already, or the road wants the place back: the viewer hears that its password
-        // cannot be taken now; at the line's end it may try again, on a fresh deadline.
-        refusePassword(RefusalNoPassword);
-        if (fRoadPlace)
-            fRoadPlace->renewDeadline();
-        return true;
-    }
+    TLogonThrottle::Attempt attempt(TLogonThrottle::instance(), peerAddress, stopRequested);
+    // Too many attempts wait already (no answer would be true of the host: the logon ends, and with it the
+    // connection, and the viewer may try again), or the logon is ending anyway.
+    if (!attempt.acquired())
+        return false;
     const QString hash = THostOptSecurity::makePasswordHash(aMsg.string_param);
     if (!hash.isEmpty() && TSCrypt::hashesEqual(hash, securityOptions.pwd_hash)) {
         attempt.succeeded();
@@ -380,7 +362,7 @@ bool TAuthProtocol::msgAuthBeginHandler(TMyMessage& aMsg)
         doOTPStep();
         // A viewer that knows the password holds no place on the road any more.
         if (fRoadPlace)
-            fRoadPlace->leave();
+            fRoadPlace->leaveAsViewer();
     } else {
         refusePassword(RefusalWrongPassword);
         // The viewer's turn again: a fresh deadline for its next try.

@@ -40,14 +40,13 @@ public:
         CodeNeedSessionKey = 9,
         CodeSessionKey = 10,
     };
-    // The answers of message 4. A logon that the host cannot weigh now, for its own limits (the line of waiting
-    // passwords is full, or its place on the road was taken to make room), gets RefusalNoPassword: no password can
-    // be taken, which holds, and tells the viewer nothing wrong about the one it gave.
+    // The answers of message 4: the host has no password set, or the password was weighed and is wrong. Each
+    // says what holds for the host, so a logon that the host cannot weigh now, for its own limits (the line of
+    // waiting passwords is full, or its place on the road was taken to make room), hears neither: it is closed.
     enum Refusal { RefusalNoPassword = 1001, RefusalWrongPassword = 1002 };
 
     // The authentication channel of the connection road: one logon on the calling connection thread. aPlace (may
-    // be null) is the connection's place on the road, which it keeps until its password has been accepted; when
-    // the road refuses the logon to make room, its password is answered with the refusal and the road ends it.
+    // be null) is the connection's place on the road, which it keeps until its password has been accepted.
     static void serveChannel(TMySocketBase& aSocket, QString aLogonName, THostSession* aSession, bool aIncoming,
                              THostSessionManager& aRegistry, TRoadPlace* aPlace = nullptr);
 
@@ -93,8 +92,6 @@ private:
 
     THostSessionManager& fRegistry;
     TRoadPlace* fRoadPlace = nullptr;
-    // Set (from any thread) when the road refuses this logon to make room.
-    std::atomic<bool> fRefusedByRoad { false };
     QRecursiveMutex fSendQueueMutex;
     QRecursiveMutex fPendingSessionMutex;
     QList<TMyMessage*> sendQueue;

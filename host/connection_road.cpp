@@ -4,6 +4,7 @@
 #include "address_prefix.h"
 #include "auth_protocol.h"
 #include "check_ip_channel.h"
+#include "connection_preamble.h"
 #include "descriptor_budget.h"
 #include "global_const.h"
 #include "global_host.h"
@@ -46,15 +47,26 @@ void TConnectionRoad::run(TMySocketBase& aSocket)
         aSocket.myTerminate();
     });
 
-    quint32 version = 0;
-    if (!aSocket.readInt32(version, TByteOrder::BigEndian) || version < MinProtocolVersion)
+    // Field by field, as the viewer sends them: a refused version ends the road before anything else is read.
+    QByteArray preambleBytes;
+    TConnectionPreamble preamble;
+    if (!readPreambleField(aSocket, preambleBytes) || preamble.decode(preambleBytes) == TConnectionPreamble::Refused)
         return;
-    int cascade = 0;
-    if (!aSocket.readInt32(cascade, TByteOrder::BigEndian))
+    if (!readPreambleField(aSocket, preambleBytes))
         return;
-    if (processCascadeConnection(aSocket, cascade))
+    preamble.decode(preambleBytes);
+    if (processCascadeConnection(aSocket, preamble.cascade()))
         return;
-    processConnectionChannel(aSocket, aSocket.isServerSide());
+    processConnectionChannel(aSocket, preambleBytes, aSocket.isServerSide());
+}
+
+bool TConnectionRoad::readPreambleField(TMySocketBase& aSocket, QByteArray& aPreamble)
+{
+    QByteArray field;
+    if (!aSocket.readData(TConnectionPreamble::FieldLength, field))
+        return false;
+    aPreamble += field;
+    return true;
 }
 
 QString TConnectionRoad::sourceOf(TMySocketBase& aSocket)
@@ -87,14 +99,15 @@ bool TConnectionRoad::isKnownChannel(int aChannelType)
     }
 }
 
-void TConnectionRoad::processConnectionChannel(TMySocketBase& aSocket, bool aIncoming)
+void TConnectionRoad::processConnectionChannel(TMySocketBase& aSocket, QByteArray& aPreamble, bool aIncoming)
 {
-    int type = 0;
-    if (!aSocket.readInt32(type, TByteOrder::BigEndian))
+    TConnectionPreamble preamble;
+    if (!readPreambleField(aSocket, aPreamble) || preamble.decode(aPreamble) != TConnectionPreamble::Whole)
         return;
+    const int type = preamble.channelType();
     // A whole valid preamble: the peer is a viewer at work, which idle connections make room for.
     if (isKnownChannel(type))
-        fAdmission.markWorking(QThread::currentThread(), type == ChannelAuth);
+        fAdmission.markWorking(QThread::currentThread());
     if (type == ChannelCheckIp) {
         TCheckIpChannel::serve(aSocket);
         return;
@@ -109,7 +122,7 @@ void TConnectionRoad::processConnectionChannel(TMySocketBase& aSocket, bool aInc
         if (!session || !readKeyProof(aSocket, *session))
             return;
         // A viewer that has proved its key is never ended for the road's limits.
-        leaveRoad();
+        fAdmission.leaveAsViewer(QThread::currentThread());
         if (!answerKeyProof(aSocket, *session))
             return;
     }

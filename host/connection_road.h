@@ -1,6 +1,7 @@
 // The road of every viewer connection, direct or relayed, from its first byte to the hand-over to its channel.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include "road_admission.h"
@@ -32,13 +33,10 @@ public:
         ChannelCheckIp = 22,
     };
 
-    static constexpr quint32 MinProtocolVersion = 6;
     static constexpr int MaxProofLength = 1024;
-    // The bytes of the connection preamble up to the channel type: protocol version, cascade identifier, type.
-    static constexpr int PreambleLength = 12;
 
-    // A channel type that has a server: with a protocol version of at least MinProtocolVersion, a preamble that
-    // names one is a viewer's at work.
+    // A channel type that has a server: a whole preamble with an accepted version that names one is a viewer's at
+    // work.
     static bool isKnownChannel(int aChannelType);
 
     // From the protocol version to the end of the channel; the connection is closed on every way out. Runs on
@@ -62,8 +60,11 @@ public:
     static void refuseScreenChannel(TMySocketBase& aSocket, TScreenChannelQuota::TRefusal aRefusal);
 
 private:
-    void processConnectionChannel(TMySocketBase& aSocket, bool aIncoming);
-    // The viewer has proved its key: the connection leaves the road.
+    // Reads the next field of the connection preamble onto aPreamble; false when the read failed.
+    static bool readPreambleField(TMySocketBase& aSocket, QByteArray& aPreamble);
+    // aPreamble: the version and cascade identifier read so far; the channel type follows.
+    void processConnectionChannel(TMySocketBase& aSocket, QByteArray& aPreamble, bool aIncoming);
+    // The connection leaves the road, if it has not already.
     void leaveRoad();
     // Hands the connection to the server of its channel, which returns when the channel has ended. aPlace is the
     // connection's place on the road, which the logon keeps until a password has been accepted; aScreenPlace a

@@ -146,20 +146,13 @@ void TLogonThrottle::releaseNetwork(const QString& aNetwork, bool aShared, bool 
     wakeWaitersLocked();
 }
 
-TLogonThrottle::Attempt::Attempt(TLogonThrottle& aThrottle, const QString& aAddress, TStopSignal& aStop,
-                                 std::function<bool()> aGiveUp)
+TLogonThrottle::Attempt::Attempt(TLogonThrottle& aThrottle, const QString& aAddress, TStopSignal& aStop)
     : fThrottle(aThrottle)
     , fStop(aStop)
-    , fGiveUp(std::move(aGiveUp))
     , fNetwork(TAddressPrefix::of(aAddress))
 {
     if (waitForNetwork() && waitForShare() && waitForSlot())
         fStage = HoldsSlot;
-}
-
-bool TLogonThrottle::Attempt::waitLocked(qint64 aDueMs)
-{
-    return fThrottle.waitLocked(aDueMs, fStop) && !(fGiveUp && fGiveUp());
 }
 
 bool TLogonThrottle::Attempt::waitForNetwork()
@@ -172,7 +165,7 @@ bool TLogonThrottle::Attempt::waitForNetwork()
             entry.busy = true;
             break;
         }
-        if (!waitLocked(NoDue))
+        if (!fThrottle.waitLocked(NoDue, fStop))
             return false;
     }
     fStage = HoldsNetwork;
@@ -180,7 +173,7 @@ bool TLogonThrottle::Attempt::waitForNetwork()
     const qint64 delay = fThrottle.delayLocked(fThrottle.fEntries[fNetwork]);
     const qint64 due = fThrottle.now() + delay;
     while (delay > 0 && fThrottle.now() <= due) {
-        if (!waitLocked(due + 1))
+        if (!fThrottle.waitLocked(due + 1, fStop))
             return false;
     }
     return true;
@@ -205,7 +198,7 @@ bool TLogonThrottle::Attempt::waitForShare()
         while (fThrottle.fLine.front() != this || backlog() > allowed) {
             // Behind others, only a change can make it this attempt's turn; in front, the time can.
             const qint64 due = fThrottle.fLine.front() == this ? fThrottle.now() + backlog() - allowed : NoDue;
-            if (!waitLocked(due)) {
+            if (!fThrottle.waitLocked(due, fStop)) {
                 fThrottle.fLine.erase(std::find(fThrottle.fLine.begin(), fThrottle.fLine.end(), this));
                 fThrottle.wakeWaitersLocked();
                 return false;
@@ -224,7 +217,7 @@ bool TLogonThrottle::Attempt::waitForSlot()
 {
     QMutexLocker lock(&fThrottle.fMutex);
     while (fThrottle.fFreeHashSlots == 0) {
-        if (!waitLocked(NoDue))
+        if (!fThrottle.waitLocked(NoDue, fStop))
             return false;
     }
     --fThrottle.fFreeHashSlots;

@@ -17,9 +17,9 @@ class TStopSignal;
 // networks achieve together: each attempt takes one share of it before it is hashed, a right password gives its
 // share back, and attempts that find it spent wait in order of arrival. A network where the right password was
 // given lately passes that line, though its attempts are still charged and still pay their network's delays.
-// The line is short: an attempt that finds it full is refused at once (the logon answers that it cannot take a
-// password now), so that guessers hold no more than that in waiting, and a network new to the host waits behind
-// at most that many of them.
+// The line is short: an attempt that finds it full is refused at once (the logon is closed without an answer),
+// so that guessers hold no more than that in waiting, and a network new to the host waits behind at most that
+// many of them.
 class TLogonThrottle
 {
 public:
@@ -55,14 +55,13 @@ public:
 
     // One weighed attempt. The constructor waits for the network's turn, then for its delay, then for a share of
     // the budget, then for a hashing slot, each wait a pause on aStop (which only the calling thread pauses on);
-    // acquired() is false when aStop was requested meanwhile, when aGiveUp (asked after each wake of aStop)
-    // says so, or when the line was full (refused()). The destructor gives back what it took and counts a failure
-    // unless succeeded() was called; an attempt that was not acquired counts nothing.
+    // acquired() is false when aStop was requested meanwhile, or when the line was full (refused()). The
+    // destructor gives back what it took and counts a failure unless succeeded() was called; an attempt that was
+    // not acquired counts nothing.
     class Attempt
     {
     public:
-        Attempt(TLogonThrottle& aThrottle, const QString& aAddress, TStopSignal& aStop,
-                std::function<bool()> aGiveUp = nullptr);
+        Attempt(TLogonThrottle& aThrottle, const QString& aAddress, TStopSignal& aStop);
         ~Attempt();
         Attempt(const Attempt&) = delete;
         Attempt& operator=(const Attempt&) = delete;
@@ -75,12 +74,9 @@ public:
         bool waitForNetwork();
         bool waitForShare();
         bool waitForSlot();
-        // The throttle's wait, and false once the attempt is to give up; fMutex is held.
-        bool waitLocked(qint64 aDueMs);
 
         TLogonThrottle& fThrottle;
         TStopSignal& fStop;
-        const std::function<bool()> fGiveUp;
         QString fNetwork;
         Stage fStage = Nothing;
         bool fRefused = false;

@@ -1,10 +1,12 @@
-// TRoadAdmission: places on the road, room made by ending an idle connection before one at work, and the deadline.
+// TRoadAdmission: places on the road, room made by ending an idle connection before one at work, each source's
+// places taken lately, and the deadline.
 #include "road_admission.h"
 
 #include <QHash>
 #include <QMutexLocker>
 
 #include <algorithm>
+#include <tuple>
 #include <utility>
 
 const QString TRoadAdmission::RelayedSource = QStringLiteral("relayed");
@@ -22,6 +24,7 @@ int checkInterval(int aDeadlineMs)
 TRoadAdmission::TRoadAdmission(QObject* aParent)
     : QObject(aParent)
 {
+    fHistoryClock.start();
     fDeadlineTimer.setInterval(checkInterval(fLimits.deadlineMs));
     // Runs only while a connection is listed: a host that nobody connects to is not woken for it.
     connect(&fDeadlineTimer, &QTimer::timeout, this, [this] {
@@ -46,7 +49,8 @@ void TRoadAdmission::setLimits(const TLimits& aLimits)
         fLimits.deadlineMs = std::max(aLimits.deadlineMs, 1);
         fLimits.total = std::max(aLimits.total, 1);
         fLimits.perSource = std::max(aLimits.perSource, 1);
-        fLimits.refusalGraceMs = std::max(aLimits.refusalGraceMs, 1);
+        fLimits.preambleMs = std::max(aLimits.preambleMs, 0);
+        fLimits.newcomerMs = std::max(aLimits.newcomerMs, 0);
     }
     fDeadlineTimer.setInterval(checkInterval(aLimits.deadlineMs));
 }
@@ -65,9 +69,11 @@ TRoadAdmission::TAdmitted TRoadAdmission::admit(const QThread* aConnection, cons
     const TAdmitted admitted = makeRoomLocked(aSource);
     if (admitted != Admitted)
         return admitted;
+    noteTakenLocked(aSource);
     TEntry& entry = fEntries.emplace_back();
     entry.connection = aConnection;
     entry.source = aSource;
+    entry.since.start();
     entry.deadline = QDeadlineTimer(fLimits.deadlineMs);
     entry.stop = std::move(aStop);
     // The first on the road starts the timer, on the thread it belongs to (a call left queued when this object
@@ -77,18 +83,45 @@ TRoadAdmission::TAdmitted TRoadAdmission::admit(const QThread* aConnection, cons
     return Admitted;
 }
 
-void TRoadAdmission::markWorking(const QThread* aConnection, bool aLogon)
+int TRoadAdmission::firstToAdmit(const QStringList& aSources)
 {
     QMutexLocker lock(&fMutex);
-    if (TEntry* entry = findLocked(aConnection)) {
-        entry->working = true;
-        entry->logon = aLogon;
+    int first = -1;
+    std::pair<int, int> firstRank;
+    for (int i = 0; i < aSources.size(); ++i) {
+        const QString& source = aSources.at(i);
+        const std::pair<int, int> rank { countLocked(&source, true), takenLatelyLocked(source) };
+        if (first < 0 || rank < firstRank) {
+            first = i;
+            firstRank = rank;
+        }
     }
+    return first;
+}
+
+void TRoadAdmission::markWorking(const QThread* aConnection)
+{
+    QMutexLocker lock(&fMutex);
+    if (TEntry* entry = findLocked(aConnection))
+        entry->working = true;
 }
 
 void TRoadAdmission::leave(const QThread* aConnection)
 {
     QMutexLocker lock(&fMutex);
+    leaveLocked(aConnection);
+}
+
+void TRoadAdmission::leaveAsViewer(const QThread* aConnection)
+{
+    QMutexLocker lock(&fMutex);
+    if (const TEntry* entry = findLocked(aConnection))
+        forgetTakenLocked(entry->source);
+    leaveLocked(aConnection);
+}
+
+void TRoadAdmission::leaveLocked(const QThread* aConnection)
+{
     const auto before = fEntries.size();
     fEntries.remove_if([aConnection](const TEntry& aEntry) { return aEntry.connection == aConnection; });
     if (fEntries.size() != before && fRoomListener)
@@ -98,7 +131,6 @@ void TRoadAdmission::leave(const QThread* aConnection)
 void TRoadAdmission::holdDeadline(const QThread* aConnection)
 {
     QMutexLocker lock(&fMutex);
-    // A refused logon keeps its grace, whatever it waits for.
     TEntry* entry = findLocked(aConnection);
     if (entry && !entry->ending)
         entry->held = true;
@@ -112,24 +144,6 @@ void TRoadAdmission::renewDeadline(const QThread* aConnection)
         entry->held = false;
         entry->deadline = QDeadlineTimer(fLimits.deadlineMs);
     }
-}
-
-bool TRoadAdmission::isRefused(const QThread* aConnection) const
-{
-    QMutexLocker lock(&fMutex);
-    const TEntry* entry = findLocked(aConnection);
-    return entry && entry->refused;
-}
-
-void TRoadAdmission::setRefusalWake(const QThread* aConnection, std::function<void()> aWake)
-{
-    QMutexLocker lock(&fMutex);
-    TEntry* entry = findLocked(aConnection);
-    if (!entry)
-        return;
-    entry->refusalWake = std::move(aWake);
-    if (entry->refused && entry->refusalWake)
-        entry->refusalWake();
 }
 
 void TRoadAdmission::setRoomListener(std::function<void()> aListener)
@@ -176,9 +190,8 @@ void TRoadAdmission::endOverdue()
 
 void TRoadAdmission::endOverdueLocked()
 {
-    // A refused logon's deadline is its grace.
     for (TEntry& entry : fEntries) {
-        if (!entry.stopped && !entry.held && entry.deadline.hasExpired())
+        if (!entry.ending && !entry.held && entry.deadline.hasExpired())
             endLocked(entry);
     }
 }
@@ -196,33 +209,50 @@ TRoadAdmission::TAdmitted TRoadAdmission::makeRoomLocked(const QString& aSource)
         victim = victimLocked(&aSource);
     else if (countLocked(nullptr, false) >= fLimits.total)
         victim = victimLocked(nullptr);
-    if (victim && victim->working && victim->logon)
-        refuseLocked(*victim);
-    else if (victim)
-        endLocked(*victim);
+    else
+        return Admitted;
+    if (!victim)
+        return RoadFull;
+    endLocked(*victim);
     return Admitted;
 }
 
 TRoadAdmission::TEntry* TRoadAdmission::victimLocked(const QString* aSource)
 {
-    for (const bool working : { false, true }) {
-        const auto isCandidate = [aSource, working](const TEntry& aEntry) {
-            return !aEntry.ending && aEntry.working == working && (!aSource || aEntry.source == *aSource);
-        };
-        QHash<QString, int> perSource;
-        int most = 0;
-        for (const TEntry& entry : fEntries) {
-            if (isCandidate(entry))
-                most = std::max(most, ++perSource[entry.source]);
-        }
-        // Oldest first: the first candidate of a source with most is that source's oldest, and the oldest of all
-        // such sources' oldest.
-        for (TEntry& entry : fEntries) {
-            if (isCandidate(entry) && perSource.value(entry.source) == most)
-                return &entry;
+    const auto isCandidate = [aSource](const TEntry& aEntry) {
+        return !aEntry.ending && (!aSource || aEntry.source == *aSource);
+    };
+    QHash<QString, int> perSource;
+    for (const TEntry& entry : fEntries) {
+        if (isCandidate(entry))
+            ++perSource[entry.source];
+    }
+    // Idle past its preamble's time; places its source took lately; idle; its source's places on the road.
+    using TRank = std::tuple<bool, int, bool, int>;
+    TEntry* victim = nullptr;
+    TRank victimRank;
+    // Within its own source any may go; on the whole road, some must be past their newcomer's time.
+    bool someMayGo = aSource != nullptr;
+    // Oldest first: of those that rank alike, the oldest goes.
+    for (TEntry& entry : fEntries) {
+        if (!isCandidate(entry))
+            continue;
+        const bool idle = !entry.working;
+        const bool overdueIdle = idle && entry.since.elapsed() >= fLimits.preambleMs;
+        const int taken = takenLatelyLocked(entry.source);
+        const bool newcomer = !overdueIdle && taken <= 1 && entry.since.elapsed() < fLimits.newcomerMs;
+        // A newcomer at work stays; one whose preamble is still on its way goes before any at work, but only for
+        // room that others on the road could have given.
+        if (!aSource && newcomer && !idle)
+            continue;
+        someMayGo = someMayGo || !newcomer;
+        const TRank rank { overdueIdle, aSource ? 0 : taken, idle, perSource.value(entry.source) };
+        if (!victim || rank > victimRank) {
+            victim = &entry;
+            victimRank = rank;
         }
     }
-    return nullptr;
+    return someMayGo ? victim : nullptr;
 }
 
 int TRoadAdmission::countLocked(const QString* aSource, bool aEndingToo) const
@@ -235,17 +265,51 @@ int TRoadAdmission::countLocked(const QString* aSource, bool aEndingToo) const
 void TRoadAdmission::endLocked(TEntry& aEntry)
 {
     aEntry.ending = true;
-    aEntry.stopped = true;
     if (aEntry.stop)
         aEntry.stop();
 }
 
-void TRoadAdmission::refuseLocked(TEntry& aEntry)
+int TRoadAdmission::takenLatelyLocked(const QString& aSource)
 {
-    aEntry.ending = true;
-    aEntry.refused = true;
-    aEntry.held = false;
-    aEntry.deadline = QDeadlineTimer(fLimits.refusalGraceMs);
-    if (aEntry.refusalWake)
-        aEntry.refusalWake();
+    turnHistoryLocked();
+    return fTakenNow.value(aSource) + fTakenBefore.value(aSource);
+}
+
+void TRoadAdmission::noteTakenLocked(const QString& aSource)
+{
+    turnHistoryLocked();
+    // Ever new networks would make the table grow without end: they only shorten the memory of the others.
+    if (fTakenNow.size() >= HistorySources && !fTakenNow.contains(aSource)) {
+        fTakenBefore = std::move(fTakenNow);
+        fTakenNow.clear();
+        fStepEndsMs = fHistoryClock.elapsed() + HistoryStepMs;
+    }
+    ++fTakenNow[aSource];
+}
+
+void TRoadAdmission::forgetTakenLocked(const QString& aSource)
+{
+    turnHistoryLocked();
+    for (QHash<QString, int>* taken : { &fTakenNow, &fTakenBefore }) {
+        const auto it = taken->find(aSource);
+        if (it != taken->end()) {
+            if (--*it <= 0)
+                taken->erase(it);
+            return;
+        }
+    }
+}
+
+void TRoadAdmission::turnHistoryLocked()
+{
+    const qint64 now = fHistoryClock.elapsed();
+    if (now < fStepEndsMs)
+        return;
+    // A whole step without a new place leaves nothing taken lately.
+    if (now < fStepEndsMs + HistoryStepMs)
+        fTakenBefore = std::move(fTakenNow);
+    else
+        fTakenBefore.clear();
+    fTakenNow.clear();
+    fStepEndsMs = now + HistoryStepMs;
 }

@@ -2,9 +2,12 @@
 #pragma once
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <functional>
@@ -21,11 +24,17 @@ class QThread;
 // relayed connections on theirs, every connection leaves from its own thread; the deadline is enforced from the
 // main thread's timer, which runs while connections are listed.
 //
-// Which connection makes room: one that is idle (it has not sent a whole valid preamble) while any can go, so that
-// peers that only hold a place never push out a viewer at work; among equals the oldest of the newcomer's own
-// source when that source has its fill, else the oldest of the source with most (sources with as many: the one
-// whose oldest came first). A logon at work is not cut off but refused: it answers its password with the refusal
-// the logon protocol has, and is ended at a short grace if it has not gone by then.
+// Which connection makes room, when the road is full: first one that is idle (it has not sent a whole valid preamble
+// within preambleMs of its accept), so that peers that only hold a place never push out a viewer at work. Else one
+// of the source that has taken most places lately (places of connections that did not show they were viewers), the
+// idle before those at work, then of the source with most on the road; the oldest of these. A newcomer (its source
+// has taken no other place lately, and it has been on the road for less than newcomerMs) stays while it is at work,
+// and one whose preamble is still on its way goes only where some other could have gone instead; when none may go,
+// the connection that needs a place waits for room. So networks that keep coming back to hold places make room for a
+// viewer new to the host (and for the further channels of one that has logged on), which keeps its place however
+// fast they come back, while a burst of viewers from many networks is served in turn. When the connection's own
+// source has its fill, the oldest of that source goes instead, the idle first. What goes is ended at once, a logon
+// like any other: nothing the host could answer it would be true.
 class TRoadAdmission : public QObject
 {
     Q_OBJECT
@@ -37,9 +46,12 @@ public:
         // Connections on the road at once, in all and from one source.
         int total = 128;
         int perSource = 16;
-        // How long a logon refused to make room may take to hear why before it is closed: the rest of its plain
-        // preamble, its TLS handshake and its password.
-        int refusalGraceMs = 5000;
+        // From the accept, the time a viewer needs at most to send its whole preamble: idle past it, a connection
+        // goes first to make room.
+        int preambleMs = 1000;
+        // How long a connection at work whose source has taken no other place lately stays while only others like
+        // it are on the road: what a viewer of a burst needs to be served.
+        int newcomerMs = 2000;
     };
 
     // Why admit() took a connection or not.
@@ -47,12 +59,17 @@ public:
         Admitted,
         // Its source has twice its share listed, ended ones that have not gone yet included.
         SourceFull,
-        // The road holds twice its caps in all: room comes as soon as ended connections have gone.
+        // The road holds twice its caps in all, or its caps of connections that may not go yet: room comes as
+        // soon as ended connections have gone, or those on the road may go.
         RoadFull,
     };
 
     // The source of every relayed connection: they all come through the Internet-ID server.
     static const QString RelayedSource;
+    // A source's places count as taken lately for this long at least and twice this long at most.
+    static constexpr int HistoryStepMs = 15000;
+    // Sources remembered within one step; more (a flood from ever new networks) start the next step early.
+    static constexpr int HistorySources = 4096;
 
     explicit TRoadAdmission(QObject* aParent = nullptr);
 
@@ -64,21 +81,21 @@ public:
     // under the admission's lock: it may only ask). Makes room as the class says when the source has its fill or
     // the road is full; nothing is listed unless the result is Admitted.
     TAdmitted admit(const QThread* aConnection, const QString& aSource, std::function<void()> aStop);
+    // Of connections that wait for room, from aSources in order of arrival: the index of the one to admit first
+    // (-1 for none). Its source has fewest on the road, ended ones included, then took fewest places lately;
+    // among equals it came first. So a network without a place never waits behind others that come back.
+    int firstToAdmit(const QStringList& aSources);
     // aConnection has sent a whole valid preamble: it is at work, and goes only when no idle connection can.
-    // aLogon: it is an authentication channel, which is refused with an answer rather than cut off.
-    void markWorking(const QThread* aConnection, bool aLogon);
-    // aConnection has shown it is a viewer, or has ended: it no longer counts. Any number of times.
+    void markWorking(const QThread* aConnection);
+    // aConnection has ended: it no longer counts. Any number of times.
     void leave(const QThread* aConnection);
+    // aConnection has shown it is a viewer: it no longer counts, nor does its place count as taken lately.
+    void leaveAsViewer(const QThread* aConnection);
     // The host makes aConnection wait: its deadline stops until renewDeadline().
     void holdDeadline(const QThread* aConnection);
     // aConnection's peer is to act again: a whole deadline from now.
     void renewDeadline(const QThread* aConnection);
     bool isListed(const QThread* aConnection) const;
-    // aConnection is a logon refused to make room: it is to answer its password with the refusal and go.
-    bool isRefused(const QThread* aConnection) const;
-    // Called (under the admission's lock, so it may only ask) when aConnection is refused, at once when it already
-    // is; null stops the calls. Does nothing for a connection that is not listed.
-    void setRefusalWake(const QThread* aConnection, std::function<void()> aWake);
     // Called (under the admission's lock) whenever a connection leaves, so that whoever waits for room looks again.
     void setRoomListener(std::function<void()> aListener);
 
@@ -86,8 +103,7 @@ public:
     int onRoad() const;
     int onRoad(const QString& aSource) const;
 
-    // Ends every connection past its deadline, and every refused one past its grace; the timer runs it, and so
-    // does every admission.
+    // Ends every connection past its deadline; the timer runs it, and so does every admission.
     void endOverdue();
 
 private:
@@ -95,16 +111,13 @@ private:
     {
         const QThread* connection = nullptr;
         QString source;
+        QElapsedTimer since;
         QDeadlineTimer deadline;
         std::function<void()> stop;
-        std::function<void()> refusalWake;
-        // No longer counts against the caps: stopped, or refused and given its grace.
+        // Stopped: no longer counts against the caps, listed until it has gone.
         bool ending = false;
-        bool stopped = false;
-        bool refused = false;
         bool held = false;
         bool working = false;
-        bool logon = false;
     };
 
     // On the object's thread: starts the deadline timer when connections are listed.
@@ -112,19 +125,30 @@ private:
     // Under fMutex.
     void endOverdueLocked();
     TAdmitted makeRoomLocked(const QString& aSource);
-    // The connection that goes to make room, among those of aSource (null: all); null when none can.
+    // The connection that goes to make room, among those of aSource (any of them may go), or among all (those the
+    // class spares stay); null when none can.
     TEntry* victimLocked(const QString* aSource);
     int countLocked(const QString* aSource, bool aEndingToo) const;
     void endLocked(TEntry& aEntry);
-    void refuseLocked(TEntry& aEntry);
     TEntry* findLocked(const QThread* aConnection);
     const TEntry* findLocked(const QThread* aConnection) const;
+    // Places that aSource has taken in this step and the one before.
+    int takenLatelyLocked(const QString& aSource);
+    void noteTakenLocked(const QString& aSource);
+    void forgetTakenLocked(const QString& aSource);
+    void leaveLocked(const QThread* aConnection);
+    void turnHistoryLocked();
 
     mutable QMutex fMutex;
     std::list<TEntry> fEntries; // oldest first
     TLimits fLimits;
     QTimer fDeadlineTimer;
     std::function<void()> fRoomListener;
+    // Places taken per source, in the current step and the one before it.
+    QHash<QString, int> fTakenNow;
+    QHash<QString, int> fTakenBefore;
+    QElapsedTimer fHistoryClock;
+    qint64 fStepEndsMs = HistoryStepMs;
 };
 
 // One connection's place on the road, as the channel that runs on it sees it; each call is for that connection,
@@ -138,9 +162,7 @@ public:
     {}
     void holdDeadline() { fAdmission.holdDeadline(fConnection); }
     void renewDeadline() { fAdmission.renewDeadline(fConnection); }
-    void leave() { fAdmission.leave(fConnection); }
-    bool isRefused() const { return fAdmission.isRefused(fConnection); }
-    void setRefusalWake(std::function<void()> aWake) { fAdmission.setRefusalWake(fConnection, std::move(aWake)); }
+    void leaveAsViewer() { fAdmission.leaveAsViewer(fConnection); }
 
 private:
     TRoadAdmission& fAdmission;

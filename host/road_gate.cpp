@@ -2,24 +2,26 @@
 #include "road_gate.h"
 
 #include "address_prefix.h"
+#include "connection_preamble.h"
 #include "connection_road.h"
-#include "tcp_server.h"
+#include "my_socket_base.h"
 #include "tcp_server_thread.h"
 
 #include <QMutexLocker>
-#include <QtEndian>
+#include <QStringList>
 
 #include <algorithm>
 #include <cerrno>
 
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int EventsPerWait = 64;
+// A connection's read time-out: no new byte for this long ends it, as it would end a read of the road.
+constexpr int ReadTimeoutMs = TMySocketBase::DefaultReadTimeoutMs;
 
 // The network an accepted connection comes from, read from its descriptor.
 QString sourceOf(int aDescriptor)
@@ -33,16 +35,16 @@ QString sourceOf(int aDescriptor)
 
 } // namespace
 
-TRoadGate::TRoadGate(TTcpServer& aServer, TConnectionRoad& aRoad)
-    : fServer(aServer)
+TRoadGate::TRoadGate(TRoadGateListener& aListener, TConnectionRoad& aRoad)
+    : fListener(aListener)
     , fRoad(aRoad)
 {
     fEpoll = ::epoll_create1(EPOLL_CLOEXEC);
-    fWakeDescriptor = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event event {};
     event.events = EPOLLIN;
-    event.data.fd = fWakeDescriptor;
-    ::epoll_ctl(fEpoll, EPOLL_CTL_ADD, fWakeDescriptor, &event);
+    event.data.fd = fWake.descriptor();
+    if (fWake.isValid())
+        ::epoll_ctl(fEpoll, EPOLL_CTL_ADD, fWake.descriptor(), &event);
     // Room on the road is what a waiting connection waits for.
     fRoad.admission().setRoomListener([this] {
         if (fWaitingCount.load() > 0)
@@ -55,15 +57,13 @@ TRoadGate::~TRoadGate()
     requestStop();
     wait();
     fRoad.admission().setRoomListener(nullptr);
-    if (fWakeDescriptor >= 0)
-        ::close(fWakeDescriptor);
     if (fEpoll >= 0)
         ::close(fEpoll);
 }
 
 bool TRoadGate::startAndAwait()
 {
-    if (fEpoll < 0 || fWakeDescriptor < 0)
+    if (fEpoll < 0 || !fWake.isValid())
         return false;
     start();
     // A thread the system would not make never runs, and the framework says so by its state alone.
@@ -93,9 +93,7 @@ bool TRoadGate::hand(TTcpServerThread* aThread, qintptr aDescriptor)
 
 void TRoadGate::wake()
 {
-    const quint64 one = 1;
-    // A full counter has a wake pending already.
-    [[maybe_unused]] const ssize_t written = ::write(fWakeDescriptor, &one, sizeof one);
+    fWake.ring();
 }
 
 void TRoadGate::run()
@@ -109,19 +107,20 @@ void TRoadGate::run()
             break;
         for (int i = 0; i < count; ++i) {
             const int descriptor = events[i].data.fd;
-            if (descriptor == fWakeDescriptor) {
-                quint64 value = 0;
-                [[maybe_unused]] const ssize_t read = ::read(fWakeDescriptor, &value, sizeof value);
-            } else {
+            if (descriptor == fWake.descriptor())
+                fWake.drain();
+            else
                 examine(descriptor, events[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR));
-            }
         }
         // Those listed here that were ended go first, so that their room is there for the newcomers.
         endStopped();
-        admitWaiting();
         takeHanded();
         // The newcomers may have ended some to make room.
         timeoutMs = endStopped();
+        // Room for those that wait comes as connections go, and also as those on the road come to be the ones
+        // that may go.
+        if (!fWaiting.isEmpty())
+            timeoutMs = timeoutMs < 0 ? WaitingLookMs : std::min(timeoutMs, WaitingLookMs);
         countPending();
     }
     closeAll();
@@ -134,32 +133,39 @@ void TRoadGate::takeHanded()
         QMutexLocker lock(&fHandedLock);
         handed.swap(fHanded);
     }
-    for (const THeld& held : qAsConst(handed)) {
-        // Behind those that wait already, in order of arrival.
-        if (!fWaiting.empty() || !admit(held))
-            fWaiting.push_back(held);
+    for (THeld& held : handed) {
+        held.source = sourceOf(held.descriptor);
+        fWaiting.append(held);
     }
-    fWaitingCount = static_cast<int>(fWaiting.size());
+    admitWaiting();
 }
 
 void TRoadGate::admitWaiting()
 {
-    while (!fWaiting.empty() && admit(fWaiting.front()))
-        fWaiting.pop_front();
-    fWaitingCount = static_cast<int>(fWaiting.size());
+    QStringList sources;
+    for (const THeld& held : qAsConst(fWaiting))
+        sources.append(held.source);
+    while (!fWaiting.isEmpty()) {
+        const int first = fRoad.admission().firstToAdmit(sources);
+        if (!admit(fWaiting.at(first)))
+            break;
+        fWaiting.remove(first);
+        sources.removeAt(first);
+    }
+    fWaitingCount = fWaiting.size();
 }
 
 bool TRoadGate::admit(const THeld& aHeld)
 {
     TTcpServerThread* thread = aHeld.thread;
-    switch (fRoad.admission().admit(thread, sourceOf(aHeld.descriptor), [thread] { thread->requestStop(); })) {
+    switch (fRoad.admission().admit(thread, aHeld.source, [thread] { thread->requestStop(); })) {
     case TRoadAdmission::RoadFull:
         return false;
     case TRoadAdmission::SourceFull:
         // A network that has twice its share on the road, most of it ended already, is flooding: its newest is
         // turned away at once.
         ::close(aHeld.descriptor);
-        fServer.disposeConnection(thread);
+        fListener.disposeConnection(thread);
         return true;
     case TRoadAdmission::Admitted:
         break;
@@ -185,8 +191,8 @@ void TRoadGate::examine(int aDescriptor, bool aPeerClosed)
     const auto it = fHeld.find(aDescriptor);
     if (it == fHeld.end())
         return;
-    uchar preamble[TConnectionRoad::PreambleLength];
-    const ssize_t got = ::recv(aDescriptor, preamble, sizeof preamble, MSG_PEEK | MSG_DONTWAIT);
+    uchar bytes[TConnectionPreamble::Length];
+    const ssize_t got = ::recv(aDescriptor, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
     if (got > it->seen) {
         it->seen = int(got);
         it->readDeadline = QDeadlineTimer(ReadTimeoutMs);
@@ -196,13 +202,15 @@ void TRoadGate::examine(int aDescriptor, bool aPeerClosed)
         end(held);
         return;
     }
+    TConnectionPreamble preamble;
+    const TConnectionPreamble::TVerdict verdict = preamble.decode(bytes, int(std::max<ssize_t>(got, 0)));
     // Closed without a word; or a version the road refuses, which it closes at once without an answer.
-    if (got == 0 || (got >= 4 && qFromBigEndian<quint32>(preamble) < TConnectionRoad::MinProtocolVersion)) {
+    if (got == 0 || verdict == TConnectionPreamble::Refused) {
         end(held);
         return;
     }
-    if (got == TConnectionRoad::PreambleLength) {
-        startConnection(held, qFromBigEndian<qint32>(preamble + 8));
+    if (verdict == TConnectionPreamble::Whole) {
+        startConnection(held, preamble.channelType());
         return;
     }
     // Part of a preamble from a peer that has closed can never become a whole one.
@@ -215,7 +223,7 @@ void TRoadGate::startConnection(const THeld& aHeld, int aChannelType)
     ::epoll_ctl(fEpoll, EPOLL_CTL_DEL, aHeld.descriptor, nullptr);
     fHeld.remove(aHeld.descriptor);
     if (TConnectionRoad::isKnownChannel(aChannelType))
-        fRoad.admission().markWorking(aHeld.thread, aChannelType == TConnectionRoad::ChannelAuth);
+        fRoad.admission().markWorking(aHeld.thread);
     // A stop that comes after this ends the socket as soon as the thread holds it.
     aHeld.thread->start();
 }
@@ -226,7 +234,7 @@ void TRoadGate::end(const THeld& aHeld)
     fHeld.remove(aHeld.descriptor);
     ::close(aHeld.descriptor);
     fRoad.admission().leave(aHeld.thread);
-    fServer.disposeConnection(aHeld.thread);
+    fListener.disposeConnection(aHeld.thread);
 }
 
 int TRoadGate::endStopped()
@@ -252,7 +260,7 @@ void TRoadGate::countPending()
     // Accepting goes on once the gate has caught up by half, so that it does not stop and go with every accept.
     if (fListenerPaused && fPending <= MaxPending / 2) {
         fListenerPaused = false;
-        fServer.acceptAgain();
+        fListener.acceptAgain();
     }
 }
 
@@ -264,7 +272,7 @@ void TRoadGate::closeAll()
         fRoad.admission().leave(held.thread);
     }
     fHeld.clear();
-    for (const THeld& held : fWaiting)
+    for (const THeld& held : qAsConst(fWaiting))
         ::close(held.descriptor);
     fWaiting.clear();
     fWaitingCount = 0;

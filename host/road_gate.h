@@ -5,25 +5,38 @@
 #include <QHash>
 #include <QMutex>
 #include <QSemaphore>
+#include <QString>
 #include <QVector>
 
 #include <atomic>
-#include <deque>
 
 #include "descriptor_budget.h"
 #include "stoppable_thread.h"
+#include "wake_descriptor.h"
 
 class TConnectionRoad;
-class TTcpServer;
 class TTcpServerThread;
+
+// What the gate needs of the listener that hands it connections; called from the gate's thread.
+class TRoadGateListener
+{
+public:
+    virtual ~TRoadGateListener() = default;
+    // A connection that the gate ended before its thread started: its thread object goes.
+    virtual void disposeConnection(TTcpServerThread* aThread) = 0;
+    // The gate has caught up: the listener accepts again.
+    virtual void acceptAgain() = 0;
+};
 
 // The listener hands every accepted connection over and goes straight back to accepting; here, on a thread of its
 // own, each takes its place on the road. Until its preamble (protocol version, cascade identifier, channel type)
 // has arrived it costs a descriptor and no thread, the road knows it as idle, and ending it is closing it; then
 // its connection thread starts, and one that names a known channel counts as at work. The preamble is only looked
 // at here: the road reads it again from the connection. As the connection's own reads would, the gate ends one
-// from which no new byte has come for the read time-out. One that finds the road holding twice its caps (ended
-// connections that have not gone yet) waits here, in order of arrival, until room comes.
+// from which no new byte has come for the read time-out. Those that find no room on the road (it holds twice its
+// caps with the ended connections that have not gone yet, or none on it may go yet) wait here until room comes,
+// and are let on network by network: first the one whose network has fewest on the road, so that a network
+// without a place never waits behind the others' returns.
 // Owner: the TTcpServer, which hands connections over from its own thread and starts the gate with itself.
 // Stop request: requestStop(); the gate then closes every connection it still holds. Awaited by: the owner's
 // stopConnections(), and the destructor.
@@ -34,10 +47,8 @@ public:
     // Handed over and not yet taken, or waiting for room, at most this many; the listener stops accepting
     // meanwhile, and the kernel's queue keeps the rest.
     static constexpr int MaxPending = TDescriptorBudget::ForGate;
-    // A connection's read time-out: no new byte for this long ends it.
-    static constexpr int ReadTimeoutMs = 15000;
 
-    TRoadGate(TTcpServer& aServer, TConnectionRoad& aRoad);
+    TRoadGate(TRoadGateListener& aListener, TConnectionRoad& aRoad);
     ~TRoadGate() override;
 
     // Starts the gate's thread and returns once it runs, so that what a thread's start takes from the process
@@ -60,12 +71,14 @@ private:
     {
         TTcpServerThread* thread = nullptr;
         int descriptor = -1;
+        QString source;
         // What the peer had sent at the last look, and until when it may send its next byte.
         int seen = 0;
         QDeadlineTimer readDeadline;
     };
 
     // All on the gate's thread.
+    // The handed connections join those that wait, and as many as the road has room for are let on.
     void takeHanded();
     void admitWaiting();
     // false when the road holds twice its caps: aHeld waits.
@@ -81,17 +94,19 @@ private:
     void closeAll();
     void countPending();
 
-    TTcpServer& fServer;
+    TRoadGateListener& fListener;
     TConnectionRoad& fRoad;
     int fEpoll = -1;
-    int fWakeDescriptor = -1;
+    TWakeDescriptor fWake;
     // Released as run() begins.
     QSemaphore fRunning;
     static constexpr int StartLookMs = 100;
+    // While connections wait for room, the gate looks for it this often.
+    static constexpr int WaitingLookMs = 50;
     // Listed on the road, waiting for their preamble; by descriptor.
     QHash<int, THeld> fHeld;
-    // Not listed yet: the road had no room.
-    std::deque<THeld> fWaiting;
+    // Not listed yet: the road had no room. In order of arrival.
+    QVector<THeld> fWaiting;
     std::atomic<int> fWaitingCount { 0 };
 
     QMutex fHandedLock;

@@ -23,7 +23,7 @@ TTcpServer::TTcpServer(TConnectionRoad& aRoad, QObject* aParent)
     : QTcpServer(aParent)
     , fRoad(aRoad)
     , fMaxPendingConnections(maxPendingConnections())
-    , fGate(std::make_unique<TRoadGate>(*this, aRoad))
+    , fGate(std::make_unique<TRoadGate>(static_cast<TRoadGateListener&>(*this), aRoad))
 {
     // The framework stops accepting for good after such a failure; every viewer after it would be refused.
     connect(this, &QTcpServer::acceptError, this, &TTcpServer::acceptErrorHandler);

@@ -7,14 +7,15 @@
 
 #include <memory>
 
+#include "road_gate.h"
+
 class TConnectionRoad;
-class TRoadGate;
 class TTcpServerThread;
 
 // The listener's own thread only accepts: each accepted connection goes at once to the road's gate, which gives it
 // its place on the road and starts its connection thread once its preamble is there, so that a burst of viewers
 // is accepted at the rate the kernel hands them over. The connection's thread then runs the road itself.
-class TTcpServer : public QTcpServer
+class TTcpServer : public QTcpServer, private TRoadGateListener
 {
     Q_OBJECT
 public:
@@ -44,12 +45,11 @@ protected:
 
 private:
     friend class TTcpServerThread;
-    friend class TRoadGate;
     void forgetConnection(TTcpServerThread* aThread);
     void acceptErrorHandler();
-    // From the gate's thread: a connection it ended before its thread started goes; the listener accepts again.
-    void disposeConnection(TTcpServerThread* aThread);
-    void acceptAgain();
+    // From the gate's thread; each passes the work on to the listener's own thread.
+    void disposeConnection(TTcpServerThread* aThread) override;
+    void acceptAgain() override;
     void wakeGate();
 
     TConnectionRoad& fRoad;

@@ -9,7 +9,6 @@
 #include "descriptor_budget.h"
 #include "global_const.h"
 #include "logon_throttle.h"
-#include "road_gate.h"
 #include "my_message.h"
 #include "screen_channel_quota.h"
 #include "tcp_socket.h"
@@ -66,6 +65,22 @@ QByteArray randomBytes(int aCount)
     return bytes;
 }
 
+// Places taken on aAdmission and left again, one after the other, from each source of aSources; a source marked
+// "+" left as a viewer that showed itself.
+void takeAndLeave(TRoadAdmission& aAdmission, const QStringList& aSources)
+{
+    for (QString source : aSources) {
+        const bool viewer = source.endsWith(QLatin1Char('+'));
+        source.remove(QLatin1Char('+'));
+        QThread earlier;
+        QVERIFY(aAdmission.admit(&earlier, source, [] {}) == TRoadAdmission::Admitted);
+        if (viewer)
+            aAdmission.leaveAsViewer(&earlier);
+        else
+            aAdmission.leave(&earlier);
+    }
+}
+
 QByteArray checkIpBody(const QString& aKey, const QString& aValue, const QString& aPadding = QString())
 {
     TMyMessage message;
@@ -117,7 +132,9 @@ private slots:
     void floodFromOneSourceSparesOthers();
     void roomMadeIdleFirst_data();
     void roomMadeIdleFirst();
-    void logonRefusedToMakeRoomHearsWhy();
+    void waitingLetOnByNetwork_data();
+    void waitingLetOnByNetwork();
+    void logonEndedToMakeRoomHearsNothing();
     void listenerAcceptsAgainAfterDescriptorsRunOut();
     void listenerMadeWithoutDescriptorsOpensNoPort();
     void roadCapsFitTheDescriptorLimit_data();
@@ -551,7 +568,7 @@ void ConnectionRoadTest::shutdownEndsRunningConnections()
 void ConnectionRoadTest::silentConnectionsEndAtReadTimeout()
 {
     TRoadAdmission::TLimits limits = fHost->admission().limits();
-    limits.deadlineMs = 10 * TRoadGate::ReadTimeoutMs;
+    limits.deadlineMs = 10 * TMySocketBase::DefaultReadTimeoutMs;
     fHost->admission().setLimits(limits);
     RoadViewer silent;
     RoadViewer halfWay;
@@ -560,10 +577,11 @@ void ConnectionRoadTest::silentConnectionsEndAtReadTimeout()
     halfWay.writeBytes(bigEndian(6) + QByteArray(2, '\0'));
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(silent.waitClosed(3 * TRoadGate::ReadTimeoutMs));
-    QVERIFY(halfWay.waitClosed(3 * TRoadGate::ReadTimeoutMs));
+    QVERIFY(silent.waitClosed(3 * TMySocketBase::DefaultReadTimeoutMs));
+    QVERIFY(halfWay.waitClosed(3 * TMySocketBase::DefaultReadTimeoutMs));
     QCOMPARE(silent.unreadBytes() + halfWay.unreadBytes(), 0);
-    QVERIFY2(timer.elapsed() >= TRoadGate::ReadTimeoutMs - 1000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY2(timer.elapsed() >= TMySocketBase::DefaultReadTimeoutMs - 1000,
+             qPrintable(QString::number(timer.elapsed())));
     QTRY_COMPARE_WITH_TIMEOUT(fHost->admission().onRoad(), 0, CloseTimeout);
 }
 
@@ -759,65 +777,134 @@ void ConnectionRoadTest::floodFromOneSourceSparesOthers()
 
 void ConnectionRoadTest::roomMadeIdleFirst_data()
 {
-    // Each listed connection, oldest first: its source, then "i" idle, "w" at work, "l" a logon at work.
+    // Longer than any test.
+    constexpr int Long = 600000;
+    // Sources that took a place and left it before, one by one ("+": as a viewer that showed itself); then each
+    // listed connection, oldest first: its source, then "i" idle or "w" at work; the newcomer's source; which goes
+    // (-1: none, the newcomer waits); the road's time for a preamble and a newcomer's time, which every one listed
+    // is within when they are long, and past when they are 0.
+    QTest::addColumn<QStringList>("before");
     QTest::addColumn<QStringList>("listed");
     QTest::addColumn<QString>("newcomer");
     QTest::addColumn<int>("goes");
-    QTest::addColumn<bool>("refused");
-    QTest::newRow("an idle one before older ones at work") << QStringList { "a:w", "b:i", "c:w" } << "d" << 1 << false;
+    QTest::addColumn<int>("preambleMs");
+    QTest::addColumn<int>("newcomerMs");
+    QTest::newRow("an idle one before older ones at work")
+        << QStringList() << QStringList { "a:w", "b:i", "c:w" } << "d" << 1 << 0 << 0;
     QTest::newRow("among idle ones, the oldest of the source with most")
-        << QStringList { "a:i", "b:i", "b:i" } << "c" << 1 << false;
+        << QStringList() << QStringList { "a:i", "b:i", "b:i" } << "c" << 1 << 0 << 0;
     QTest::newRow("sources with as many: the one whose oldest came first")
-        << QStringList { "a:w", "b:i", "c:i" } << "d" << 1 << false;
+        << QStringList() << QStringList { "a:w", "b:i", "c:i" } << "d" << 1 << 0 << 0;
     QTest::newRow("the newcomer's source at its fill: its own idle one")
-        << QStringList { "a:w", "a:i", "b:i" } << "a" << 1 << false;
+        << QStringList() << QStringList { "a:w", "a:i", "b:i" } << "a" << 1 << 0 << 0;
     QTest::newRow("the newcomer's source at its fill, all at work: its oldest")
-        << QStringList { "b:i", "a:w", "a:w" } << "a" << 1 << false;
-    QTest::newRow("all at work: the oldest, cut off") << QStringList { "a:w", "b:w", "c:w" } << "d" << 0 << false;
-    QTest::newRow("all at work: a logon is refused, not cut off")
-        << QStringList { "a:l", "b:w", "c:w" } << "d" << 0 << true;
+        << QStringList() << QStringList { "b:i", "a:w", "a:w" } << "a" << 1 << 0 << 0;
+    QTest::newRow("all at work: the oldest, cut off")
+        << QStringList() << QStringList { "a:w", "b:w", "c:w" } << "d" << 0 << 0 << 0;
+    QTest::newRow("all at work: the source that took places lately, though its place is younger")
+        << QStringList { "b", "b" } << QStringList { "a:w", "b:w", "c:w" } << "d" << 1 << 0 << 0;
+    QTest::newRow("places of viewers that showed themselves are not counted")
+        << QStringList { "a+", "a+", "a+", "b" } << QStringList { "a:w", "b:w", "c:w" } << "d" << 1 << 0 << 0;
+    QTest::newRow("places taken lately count before places held now")
+        << QStringList { "c", "c" } << QStringList { "a:w", "a:w", "c:w" } << "d" << 2 << 0 << 0;
+    QTest::newRow("an idle one before the source that took places lately")
+        << QStringList { "a", "a", "a" } << QStringList { "a:w", "b:i", "c:w" } << "d" << 1 << 0 << 0;
+    QTest::newRow("the newcomer's source at its fill: its own oldest, whoever took places lately")
+        << QStringList { "b", "b", "b" } << QStringList { "a:w", "a:w", "b:w" } << "a" << 0 << 0 << 0;
+    QTest::newRow("newcomers: one still sending its preamble stays, sources that came back go")
+        << QStringList { "a", "c" } << QStringList { "a:w", "b:i", "c:w" } << "d" << 0 << Long << Long;
+    QTest::newRow("newcomers: those at work and one sending its preamble stay, the connection waits")
+        << QStringList() << QStringList { "a:w", "b:i", "c:w" } << "d" << -1 << Long << Long;
+    QTest::newRow("newcomers: one sending its preamble goes before those at work past their time")
+        << QStringList() << QStringList { "a:w", "b:i", "c:w" } << "d" << 1 << Long << 0;
+    QTest::newRow("newcomers: the connection's source at its fill still makes room in it")
+        << QStringList() << QStringList { "a:w", "a:w", "b:w" } << "a" << 0 << Long << Long;
 }
 
 // Which listed connection goes when a newcomer needs its place (three places, two per source): one that has not
-// sent a whole preamble while any can, and among equals the rules of age and crowding; a logon is refused.
+// sent a whole preamble in its time while any can, and among the others the rules of places taken lately, idleness,
+// crowding and age, sparing newcomers from networks that took no other place lately. The one that goes is ended at
+// once, a logon like any other.
 void ConnectionRoadTest::roomMadeIdleFirst()
 {
+    QFETCH(QStringList, before);
     QFETCH(QStringList, listed);
     QFETCH(QString, newcomer);
     QFETCH(int, goes);
-    QFETCH(bool, refused);
+    QFETCH(int, preambleMs);
+    QFETCH(int, newcomerMs);
     TRoadAdmission admission;
     TRoadAdmission::TLimits limits;
     limits.total = 3;
     limits.perSource = 2;
+    limits.preambleMs = preambleMs;
+    limits.newcomerMs = newcomerMs;
     admission.setLimits(limits);
+    takeAndLeave(admission, before);
     // Stand-ins for the connection threads: the admission only tells them apart.
     std::vector<std::unique_ptr<QThread>> connections;
     std::vector<int> stopped;
     for (int i = 0; i <= listed.size(); ++i) {
         connections.push_back(std::make_unique<QThread>());
         const QStringList entry = i < listed.size() ? listed.at(i).split(':') : QStringList { newcomer, "i" };
+        const bool waits = i == listed.size() && goes < 0;
         QCOMPARE(admission.admit(connections.back().get(), entry.at(0), [i, &stopped] { stopped.push_back(i); }),
-                 TRoadAdmission::Admitted);
-        if (entry.at(1) != "i")
-            admission.markWorking(connections.back().get(), entry.at(1) == "l");
+                 waits ? TRoadAdmission::RoadFull : TRoadAdmission::Admitted);
+        if (entry.at(1) == "w")
+            admission.markWorking(connections.back().get());
     }
-    for (int i = 0; i < listed.size(); ++i)
-        QCOMPARE(admission.isRefused(connections.at(std::size_t(i)).get()), refused && i == goes);
-    QCOMPARE(stopped, refused ? std::vector<int> {} : std::vector<int> { goes });
+    QCOMPARE(stopped, goes < 0 ? std::vector<int> {} : std::vector<int> { goes });
     // The one that goes no longer counts against the caps, but stays listed until it has gone.
-    QCOMPARE(admission.onRoad(), listed.size() + 1);
+    QCOMPARE(admission.onRoad(), listed.size() + (goes < 0 ? 0 : 1));
 }
 
-// A logon at work whose place the road takes for a newcomer (all on it being at work) is not cut off: its password
-// is answered with the refusal that no password can be taken now, and the connection ends at the grace.
-void ConnectionRoadTest::logonRefusedToMakeRoomHearsWhy()
+void ConnectionRoadTest::waitingLetOnByNetwork_data()
+{
+    // Sources that took a place and left it before; sources listed now; sources of the connections that wait for
+    // room, in order of arrival.
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("listed");
+    QTest::addColumn<QStringList>("waiting");
+    QTest::addColumn<int>("first");
+    QTest::newRow("all alike: the first to come") << QStringList() << QStringList() << QStringList { "c", "d" } << 0;
+    QTest::newRow("a network without a place before those that have one")
+        << QStringList() << QStringList { "a", "a", "b" } << QStringList { "a", "b", "c" } << 2;
+    QTest::newRow("fewest places first") << QStringList() << QStringList { "a", "a", "b" } << QStringList { "a", "b" }
+                                         << 1;
+    QTest::newRow("as many places: the one that took fewer lately")
+        << QStringList { "b", "b" } << QStringList { "a", "b" } << QStringList { "b", "a" } << 1;
+    QTest::newRow("none waiting") << QStringList() << QStringList { "a" } << QStringList() << -1;
+}
+
+// When ended connections still hold the road's room, those that wait for it are let on network by network: first
+// the one whose network has fewest on the road, then the one whose network took fewest places lately, then the
+// first to come. A network without a place never waits behind the returns of those that have one.
+void ConnectionRoadTest::waitingLetOnByNetwork()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, listed);
+    QFETCH(QStringList, waiting);
+    QFETCH(int, first);
+    TRoadAdmission admission;
+    takeAndLeave(admission, before);
+    std::vector<std::unique_ptr<QThread>> connections;
+    for (const QString& source : listed) {
+        connections.push_back(std::make_unique<QThread>());
+        QCOMPARE(admission.admit(connections.back().get(), source, [] {}), TRoadAdmission::Admitted);
+    }
+    QCOMPARE(admission.firstToAdmit(waiting), first);
+}
+
+// A logon at work whose place the road takes for a newcomer (all on it being at work) is ended at once: it hears
+// nothing, for the host has a password and has not weighed the logon's; the viewer may come again.
+void ConnectionRoadTest::logonEndedToMakeRoomHearsNothing()
 {
     QVERIFY(RoadHost::allowLogon(LogonPassword));
     TRoadAdmission::TLimits limits = fHost->admission().limits();
     limits.total = 2;
     limits.perSource = 2;
-    limits.refusalGraceMs = ShortDeadline;
+    // No newcomer's time: a connection at work may go as soon as it is the oldest.
+    limits.newcomerMs = 0;
     fHost->admission().setLimits(limits);
 
     const auto viewer = qovtest::beginLogon(fHost->port(), QStringLiteral("127.0.80.1"));
@@ -830,14 +917,17 @@ void ConnectionRoadTest::logonRefusedToMakeRoomHearsWhy()
     QVERIFY(newcomer.open(fHost->port(), qovtest::ViewerConnection::ChannelAuth, RoadHost::newSessionId()));
     QTRY_VERIFY_WITH_TIMEOUT(newcomer.socket().unreadBytes() >= 4, CloseTimeout);
 
-    int refusal = 0;
-    QCOMPARE(qovtest::tryPassword(*viewer, LogonPassword, CloseTimeout, &refusal), 4);
-    QCOMPARE(refusal, 1001);
-    QVERIFY(viewer->channelEnded(ShortDeadline + DripBound));
+    QVERIFY(viewer->channelEnded(CloseTimeout));
+    TMyMessage answer;
+    QVERIFY2(!viewer->receive(answer, 0),
+             qPrintable(QStringLiteral("%1 (%2)").arg(answer.code).arg(answer.int_32_param)));
     // The two at work that came later keep their places.
     QVERIFY(!other.closedByHost(0));
     QVERIFY(!newcomer.closedByHost(0));
     QTRY_COMPARE_WITH_TIMEOUT(fHost->admission().onRoad(), 2, CloseTimeout);
+    // The viewer comes again and logs on: the road makes room for it as for any newcomer.
+    const qovtest::ViewerLogon again = qovtest::logOn(fHost->port(), LogonPassword, QStringLiteral("127.0.80.1"));
+    QVERIFY2(again.ok, qPrintable(again.failure));
 }
 
 // An accept that fails for want of descriptors must not stop the listener for good: once descriptors are free

@@ -1,7 +1,8 @@
 // Peers that would use up the host's descriptors before any password, against the real program under the
 // descriptor limit of a usual desktop session (1024, soft and hard): idle logons from one address, and wrong
-// passwords from many networks at once. The host stays up, turns away at once what lies beyond its caps, answers
-// every password it cannot weigh now, and a viewer from a network new to it still logs on.
+// passwords from many networks at once. The host stays up, turns away at once what lies beyond its caps, closes
+// at once and without an answer every password it cannot weigh now, and a viewer from a network new to it still
+// logs on.
 #include <QtTest>
 
 #include <QDeadlineTimer>
@@ -151,20 +152,21 @@ void TestDescriptorFlood::wrongPasswordsFromManyNetworks()
 
     const int turnedAway = guessers.count(PasswordGuess::TurnedAway);
     const int weighed = guessers.count(PasswordGuess::Weighed);
-    const int refused = guessers.count(PasswordGuess::Refused);
-    const QVector<qint64> refusals = guessers.times(PasswordGuess::Refused);
-    qInfo("%d guessers: %d turned away on the road, %d weighed, %d refused (after %lld to %lld ms); the viewer "
-          "with the right password took %lld ms",
-          Guessers, turnedAway, weighed, refused, refusals.value(0, -1), refusals.value(refusals.size() - 1, -1),
-          took);
+    const int closed = guessers.count(PasswordGuess::Cut);
+    const QVector<qint64> closings = guessers.times(PasswordGuess::Cut);
+    qInfo("%d guessers: %d turned away on the road, %d weighed, %d closed unanswered (after %lld to %lld ms), %d "
+          "told the host has no password; the viewer with the right password took %lld ms",
+          Guessers, turnedAway, weighed, closed, closings.value(0, -1), closings.value(closings.size() - 1, -1),
+          guessers.count(PasswordGuess::Refused), took);
     QVERIFY2(host.isAlive(), qPrintable(host.host.output()));
-    // Every password got its answer: none was cut off without one.
-    QCOMPARE(turnedAway + weighed + refused, Guessers);
-    // Beyond the shares that the time allowed and the waiting line, passwords were refused at once, with the answer
-    // that no password can be taken now; a password whose place on the road went to a newcomer while it waited in
-    // line heard the same when that happened.
-    QVERIFY(refused > 0);
-    QVERIFY2(refusals.first() < AtOnceMs, qPrintable(QString::number(refusals.first())));
+    // Every password was weighed or closed without an answer: none heard that the host has no password.
+    QCOMPARE(guessers.count(PasswordGuess::Refused), 0);
+    QCOMPARE(turnedAway + weighed + closed, Guessers);
+    // Beyond the shares that the time allowed and the waiting line, passwords were closed at once, every one: the
+    // slowest too. (A password whose place on the road went to a later guesser was closed at once as well: those
+    // places went while the guessers came, within moments of their passwords.)
+    QVERIFY(closed > 0);
+    QVERIFY2(closings.last() < AtOnceMs, qPrintable(QString::number(closings.last())));
     QVERIFY(!host.host.output().contains(QStringLiteral("Too many open files")));
 }
 

@@ -19,7 +19,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,7 +118,6 @@ RoadCrowd::RoadCrowd(quint16 aPort, int aPeers, int aSecondOctet, const QByteArr
     , fSecondOctet(aSecondOctet)
     , fOpening(aOpening)
     , fPaceMs(aPaceMs)
-    , fWake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
     , fThread([this] { run(); })
 {
 }
@@ -127,10 +125,8 @@ RoadCrowd::RoadCrowd(quint16 aPort, int aPeers, int aSecondOctet, const QByteArr
 RoadCrowd::~RoadCrowd()
 {
     fStop = true;
-    const quint64 one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(fWake, &one, sizeof one);
+    fWake.ring();
     fThread.join();
-    ::close(fWake);
 }
 
 qint64 RoadCrowd::jitteredPaceUs() const
@@ -148,7 +144,7 @@ void RoadCrowd::run()
         qint64 dueUs = 0; // when it may connect again
     };
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-    watch(epoll, fWake, EPOLLIN, quint64(-1));
+    watch(epoll, fWake.descriptor(), EPOLLIN, quint64(-1));
     std::vector<Peer> peers(static_cast<size_t>(fPeers));
     const auto drop = [&](Peer& aPeer, bool aByHost) {
         ::epoll_ctl(epoll, EPOLL_CTL_DEL, aPeer.descriptor, nullptr);
@@ -185,8 +181,7 @@ void RoadCrowd::run()
         const int count = ::epoll_wait(epoll, events, EventsPerWait, timeoutMs);
         for (int e = 0; e < count; ++e) {
             if (events[e].data.u64 == quint64(-1)) {
-                quint64 value = 0;
-                [[maybe_unused]] const ssize_t read = ::read(fWake, &value, sizeof value);
+                fWake.drain();
                 continue;
             }
             Peer& peer = peers[size_t(events[e].data.u64)];

@@ -10,6 +10,8 @@
 #include <memory>
 #include <thread>
 
+#include "wake_descriptor.h"
+
 namespace qovtest {
 
 // Listen-queue overflows in this process's network namespace so far (TcpExt ListenOverflows): connections the
@@ -53,7 +55,7 @@ private:
     std::atomic<bool> fStop { false };
     std::atomic<int> fClosed { 0 };
     std::atomic<int> fConnected { 0 };
-    int fWake = -1;
+    TWakeDescriptor fWake;
     std::thread fThread;
 };
 

@@ -75,14 +75,22 @@ void runGuess(quint16 aPort, PasswordGuess& aGuess, int aBoundMs)
 }
 
 PasswordGuessers::PasswordGuessers(quint16 aPort, int aCount, int aSecondOctet, const QString& aPassword,
-                                   int aBoundMs)
+                                   int aBoundMs, int aKeepOnMs)
 {
     for (int i = 0; i < aCount; ++i) {
         fGuesses.push_back(std::make_unique<PasswordGuess>());
         PasswordGuess& one = *fGuesses.back();
         one.local = QStringLiteral("127.%1.%2.1").arg(aSecondOctet).arg(i);
         one.password = aPassword;
-        fThreads.emplace_back(QThread::create([aPort, aBoundMs, &one] { runGuess(aPort, one, aBoundMs); }));
+        fThreads.emplace_back(QThread::create([aPort, aBoundMs, aKeepOnMs, &one] {
+            QElapsedTimer keptOn;
+            keptOn.start();
+            do {
+                one.outcome = PasswordGuess::Pending;
+                runGuess(aPort, one, aBoundMs);
+                ++one.tally[one.outcome.load()];
+            } while (keptOn.elapsed() < aKeepOnMs);
+        }));
         fThreads.back()->start();
     }
 }
@@ -108,6 +116,14 @@ int PasswordGuessers::count(PasswordGuess::Outcome aOutcome) const
 {
     return int(std::count_if(fGuesses.begin(), fGuesses.end(),
                              [aOutcome](const auto& aGuess) { return aGuess->outcome.load() == aOutcome; }));
+}
+
+int PasswordGuessers::guesses(PasswordGuess::Outcome aOutcome) const
+{
+    int sum = 0;
+    for (const auto& guess : fGuesses)
+        sum += guess->tally[aOutcome].load();
+    return sum;
 }
 
 QVector<qint64> PasswordGuessers::times(PasswordGuess::Outcome aOutcome) const

@@ -36,26 +36,31 @@ struct PasswordGuess
         // Message 4 with 1002: the password was weighed and found wrong; 6 for the right one.
         Weighed,
         Accepted,
-        // Message 4 with 1001: the host could not take a password now.
+        // Message 4 with 1001: the host says it has no password set.
         Refused,
         // The channel ended without an answer.
         Cut,
     };
+    static constexpr int Outcomes = Cut + 1;
     QString local;
     QString password;
-    std::atomic<int> outcome { Pending };
-    std::atomic<bool> sent { false }; // the password has gone, or the connection was turned away before
-    std::atomic<qint64> tookMs { -1 };  // from the password to the answer or the end
+    std::atomic<int> outcome { Pending }; // of the last guess
+    std::atomic<bool> sent { false }; // the first password has gone, or the connection was turned away before
+    std::atomic<qint64> tookMs { -1 };  // from the last password to its answer or the end
+    // Every guess's outcome, for a guesser that guesses again and again.
+    std::atomic<int> tally[Outcomes] {};
 };
 // Runs aGuess: the logon up to the host's first message, the password, and its answer within aBoundMs.
 void runGuess(quint16 aPort, PasswordGuess& aGuess, int aBoundMs);
 
-// aCount guesses with aPassword that start at once, each from a network of its own (127.aSecondOctet.i.1) and on
-// a thread of its own; the object waits for them all before it goes.
+// aCount guessers with aPassword that start at once, each from a network of its own (127.aSecondOctet.i.1) and on
+// a thread of its own, each guessing once, or (aKeepOnMs) on a new connection after each outcome until aKeepOnMs
+// have passed; the object waits for them all before it goes.
 class PasswordGuessers
 {
 public:
-    PasswordGuessers(quint16 aPort, int aCount, int aSecondOctet, const QString& aPassword, int aBoundMs);
+    PasswordGuessers(quint16 aPort, int aCount, int aSecondOctet, const QString& aPassword, int aBoundMs,
+                     int aKeepOnMs = 0);
     ~PasswordGuessers();
     PasswordGuessers(const PasswordGuessers&) = delete;
     PasswordGuessers& operator=(const PasswordGuessers&) = delete;
@@ -64,7 +69,10 @@ public:
     bool allSent() const;
     // Every guess has its outcome within aTimeoutMs.
     bool wait(int aTimeoutMs);
+    // Guessers whose last guess had aOutcome.
     int count(PasswordGuess::Outcome aOutcome) const;
+    // Guesses with aOutcome, every guess of every guesser.
+    int guesses(PasswordGuess::Outcome aOutcome) const;
     // The times from a password to its answer or end, among guesses with aOutcome, shortest first.
     QVector<qint64> times(PasswordGuess::Outcome aOutcome) const;
 

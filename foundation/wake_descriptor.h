@@ -1,4 +1,4 @@
-// A descriptor that ends a thread's wait in poll() from any other thread.
+// A descriptor that ends a thread's wait in poll() or epoll from any other thread.
 #pragma once
 
 // An event counter (eventfd): ring() makes it readable until drain() takes every ring so far.
