@@ -16,6 +16,7 @@
 #include "my_socket_base.h"
 #include "screen_channel.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QScopeGuard>
 #include <QThread>
@@ -35,10 +36,7 @@ TConnectionRoad::TConnectionRoad()
 
 void TConnectionRoad::run(TMySocketBase& aSocket)
 {
-    const QThread* connection = QThread::currentThread();
-    if (!fAdmission.isListed(connection)
-        && fAdmission.admit(connection, sourceOf(aSocket), [&aSocket] { aSocket.myTerminate(); })
-               != TRoadAdmission::Admitted) {
+    if (!fAdmission.isListed(QThread::currentThread()) && !admitHere(aSocket)) {
         aSocket.myTerminate();
         return;
     }
@@ -58,6 +56,27 @@ void TConnectionRoad::run(TMySocketBase& aSocket)
     if (processCascadeConnection(aSocket, preamble.cascade()))
         return;
     processConnectionChannel(aSocket, preambleBytes, aSocket.isServerSide());
+}
+
+bool TConnectionRoad::admitHere(TMySocketBase& aSocket)
+{
+    const QThread* connection = QThread::currentThread();
+    const QString source = sourceOf(aSocket);
+    // Room that the road has not got now comes once a newcomer on it is no longer spared, or as ended ones go.
+    const QDeadlineTimer bound(fAdmission.limits().newcomerMs + 2 * TRoadAdmission::RoomLookMs);
+    for (;;) {
+        switch (fAdmission.admit(connection, source, [&aSocket] { aSocket.myTerminate(); })) {
+        case TRoadAdmission::Admitted:
+            return true;
+        case TRoadAdmission::SourceFull:
+            return false;
+        case TRoadAdmission::RoadFull:
+            break;
+        }
+        if (bound.hasExpired() || aSocket.isTerminated())
+            return false;
+        QThread::msleep(TRoadAdmission::RoomLookMs);
+    }
 }
 
 bool TConnectionRoad::readPreambleField(TMySocketBase& aSocket, QByteArray& aPreamble)

@@ -60,6 +60,10 @@ public:
     static void refuseScreenChannel(TMySocketBase& aSocket, TScreenChannelQuota::TRefusal aRefusal);
 
 private:
+    // A place on the road for a connection that its listener did not admit (a relayed one). It has no gate to
+    // wait at, so it waits here while the road has no room, for as long as those on the road are spared as
+    // newcomers; false when none came, or the connection was ended meanwhile.
+    bool admitHere(TMySocketBase& aSocket);
     // Reads the next field of the connection preamble onto aPreamble; false when the read failed.
     static bool readPreambleField(TMySocketBase& aSocket, QByteArray& aPreamble);
     // aPreamble: the version and cascade identifier read so far; the channel type follows.

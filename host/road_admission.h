@@ -70,6 +70,8 @@ public:
     static constexpr int HistoryStepMs = 15000;
     // Sources remembered within one step; more (a flood from ever new networks) start the next step early.
     static constexpr int HistorySources = 4096;
+    // A connection that waits for room looks again this often: room also comes as those on the road age.
+    static constexpr int RoomLookMs = 50;
 
     explicit TRoadAdmission(QObject* aParent = nullptr);
 

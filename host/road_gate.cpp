@@ -120,7 +120,7 @@ void TRoadGate::run()
         // Room for those that wait comes as connections go, and also as those on the road come to be the ones
         // that may go.
         if (!fWaiting.isEmpty())
-            timeoutMs = timeoutMs < 0 ? WaitingLookMs : std::min(timeoutMs, WaitingLookMs);
+            timeoutMs = timeoutMs < 0 ? TRoadAdmission::RoomLookMs : std::min(timeoutMs, TRoadAdmission::RoomLookMs);
         countPending();
     }
     closeAll();

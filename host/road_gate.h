@@ -101,8 +101,6 @@ private:
     // Released as run() begins.
     QSemaphore fRunning;
     static constexpr int StartLookMs = 100;
-    // While connections wait for room, the gate looks for it this often.
-    static constexpr int WaitingLookMs = 50;
     // Listed on the road, waiting for their preamble; by descriptor.
     QHash<int, THeld> fHeld;
     // Not listed yet: the road had no room. In order of arrival.

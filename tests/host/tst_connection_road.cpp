@@ -126,6 +126,7 @@ private slots:
     void silentConnectionsEndAtReadTimeout();
     void drippingConnectionsEndAtDeadline();
     void relayedConnectionEndsAtDeadline();
+    void relayedConnectionWaitsForRoomAmongNewcomers();
     void logonHoldsItsPlaceUntilItsPasswordIsAccepted();
     void idleLogonEndsAtDeadline();
     void passwordThatWaitsItsTurnOutlastsTheDeadline();
@@ -679,6 +680,49 @@ void ConnectionRoadTest::relayedConnectionEndsAtDeadline()
     }
     QVERIFY(roadEnded);
     QCOMPARE(fHost->admission().onRoad(), 0);
+}
+
+// A relayed connection has no gate to wait at: on a road full of newcomers at work, which may not be ended yet, it
+// waits until one of them may go, and is then served, rather than being closed at once.
+void ConnectionRoadTest::relayedConnectionWaitsForRoomAmongNewcomers()
+{
+    TRoadAdmission& admission = fHost->admission();
+    TRoadAdmission::TLimits limits = admission.limits();
+    limits.total = 4;
+    limits.perSource = 2;
+    admission.setLimits(limits);
+    std::vector<std::unique_ptr<QThread>> newcomers;
+    for (int i = 0; i < limits.total; ++i) {
+        newcomers.push_back(std::make_unique<QThread>());
+        QCOMPARE(admission.admit(newcomers.back().get(), QStringLiteral("10.0.%1.0/24").arg(i), [] {}),
+                 TRoadAdmission::Admitted);
+        admission.markWorking(newcomers.back().get());
+    }
+    const auto leaveAll = qScopeGuard([&] {
+        for (const auto& newcomer : newcomers)
+            admission.leave(newcomer.get());
+    });
+
+    QTcpServer relay;
+    QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
+    std::unique_ptr<QThread> work(QThread::create([&] {
+        TTCPSocket socket;
+        socket.setHost(QStringLiteral("127.0.0.1"));
+        socket.setPort(relay.serverPort());
+        socket.start();
+        if (socket.waitConnected(RoadViewer::WaitTimeout))
+            fHost->module().road().run(socket);
+    }));
+    work->start();
+    const auto awaitRoad = qScopeGuard([&work] { work->wait(); });
+    QVERIFY(relay.waitForNewConnection(RoadViewer::WaitTimeout));
+    std::unique_ptr<QTcpSocket> viewer(relay.nextPendingConnection());
+    const QByteArray body = checkIpBody(QStringLiteral("relayed-key"), QStringLiteral("waited"));
+    viewer->write(bigEndian(6) + bigEndian(0) + bigEndian(TConnectionRoad::ChannelCheckIp) + bigEndian(body.size())
+                  + body);
+    viewer->flush();
+    QTRY_COMPARE_WITH_TIMEOUT(TGlobalHost::fInternetIdManager.checkIpValue(QStringLiteral("relayed-key")),
+                              QStringLiteral("waited"), limits.newcomerMs + CloseTimeout);
 }
 
 // A logon is not known to be a viewer until its password is accepted: through its TLS handshake and its wrong
