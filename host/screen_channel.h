@@ -25,9 +25,10 @@ class TXmlRspConfigMsg;
 // else does. A work process that ended is replaced under a new id, which the threads get as soon as the new
 // process serves its endpoint; the pause before a replacement grows while processes end without ever serving (one
 // that cannot listen, say, whose cause is written once), and is short again once one has served. The channel's
-// place in the quota goes back as soon as its viewer has gone; the channel itself ends once the viewer's last input
-// has been delivered (the input thread's end). On every way out one guard takes the mode out of the session and
-// stops the threads and the work process.
+// place in its session goes back as soon as its viewer has gone; its place on the host only once its work process
+// has ended, so that the host never runs more work processes than it has places. The channel itself ends once the
+// viewer's last input has been delivered (the input thread's end). On every way out one guard takes the mode out of
+// the session and stops the threads and the work process, and then gives the host's place back.
 class TScreenChannel
 {
 public:
@@ -43,8 +44,12 @@ public:
     static constexpr qint64 MaxReplyLength = 16 * 1024 * 1024;
 
     // The whole channel for aSession, the channel's live session; returns when everything it started has stopped.
-    // aPlace, when given, is the channel's place in the quota.
+    // aPlace, when given, is the channel's place in the quota: its session's part goes back when the viewer has
+    // gone, the rest once the work process has ended.
     static void serve(TMySocketBase& aSocket, THostSession& aSession, TScreenChannelQuota::TPlace* aPlace = nullptr);
+    // The longest a channel whose viewer has gone goes on: the delivery of the viewer's last input, then the end of
+    // the work process (terminated, killed a while later), with a margin.
+    static int goneEndBoundMs();
 
     // Hooks for each message taken off the channel's two queues; false ends the channel.
     static bool processFusMsg(TMyMessage& aMsg, TMsgManager<TMyMessage>& aQueue);
