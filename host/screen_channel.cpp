@@ -222,7 +222,7 @@ void TScreenChannel::supervise()
 
 int TScreenChannel::replacePause(const TSessionProccessControlThread& aEnded)
 {
-    if (aEnded.isStarted()) {
+    if (aEnded.isServing()) {
         fFailedStarts = 0;
         fWrittenCause.clear();
         return ReplacePauseMs;
