@@ -302,8 +302,8 @@ void TestChannelSupervision::workProcessesThatCannotListenAreStartedLessOften()
     // Each start comes at least the grown pause after the one before (and after that one's end): the time the
     // processes take to start and to end only adds to it.
     for (int i = 1; i < starts.size(); ++i) {
-        const qint64 pause = qMin<qint64>(qint64(TScreenChannel::ReplacePauseMs) << (i - 1),
-                                          TScreenChannel::ReplacePauseCapMs);
+        const qint64 pause =
+            qMin<qint64>(qint64(TScreenChannel::ReplacePauseMs) << (i - 1), TScreenChannel::ReplacePauseCapMs);
         QVERIFY2(starts[i] - starts[i - 1] >= pause, qPrintable(shownStarts(starts)));
     }
     int causes = 0;
@@ -353,7 +353,8 @@ void TestChannelSupervision::replacementsAfterProcessesThatDoNotServe()
     QVERIFY(session);
     ScreenViewer viewer(fHost->port(), session->id, session->keyHandle);
     QVERIFY2(viewer.open(), qPrintable(viewer.failure()));
-    QVERIFY2(keepUntil(viewer, [&] { return workStarts(startsFile).size() >= FailingStarts; }, 6 * Bound),
+    QVERIFY2(keepUntil(
+                 viewer, [&] { return workStarts(startsFile).size() >= FailingStarts; }, 6 * Bound),
              qPrintable(shownStarts(workStarts(startsFile))));
     // The cause goes: the next process is a real one.
     qunsetenv(SilentWorkVariable);
@@ -363,7 +364,8 @@ void TestChannelSupervision::replacementsAfterProcessesThatDoNotServe()
     // The start before the fourth comes the grown pause after the third process's end.
     QVERIFY2(failing[3] - failing[2] >= lifeMs + GrownPauseMs, qPrintable(shownStarts(failing)));
 
-    QVERIFY2(keepUntil(viewer, [&] { return workStarts(startsFile).size() > FailingStarts; }, 2 * Bound),
+    QVERIFY2(keepUntil(
+                 viewer, [&] { return workStarts(startsFile).size() > FailingStarts; }, 2 * Bound),
              qPrintable(shownStarts(workStarts(startsFile))));
     qInfo() << "replaced" << sinceCauseGone.elapsed() << "ms after the cause went; starts"
             << shownStarts(workStarts(startsFile));

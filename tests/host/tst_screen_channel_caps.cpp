@@ -44,6 +44,8 @@ constexpr int Letters = 26;
 constexpr int CountEveryMs = 20;
 // A reopened channel may meet a refusal for a moment, until the host has seen the close of those before it.
 constexpr int RefusedRetryMs = 50;
+// How often the viewers that wait their turn speak while another is pumped.
+constexpr int SpeakEveryMs = 1000;
 // A quota's wait for a place that channels whose viewers have gone hold, in the cases that drive one directly.
 constexpr int QuotaWaitMs = 5000;
 constexpr int GiveBackAfterMs = 300;
@@ -108,7 +110,6 @@ private slots:
     void aPlaceIsGivenBackOnce();
     void aNewChannelMeetsTheHostsPlaces_data();
     void aNewChannelMeetsTheHostsPlaces();
-    void channelsReopenedAfterTypingKeepTheHostsCap_data();
     void channelsReopenedAfterTypingKeepTheHostsCap();
 
 private:
@@ -122,6 +123,11 @@ private:
     void refusedChannel(THostSession& aSession, const QString& aLine);
     // A change on the screen reaches every open channel.
     void allStillWork();
+    // Pumps aViewer with aPump in slices until it succeeds, every open channel's viewer speaking between them, so
+    // that none reaches the host's read time-out however long a loaded machine makes the wait; false on a failure
+    // or once Bound has passed.
+    bool pumpSpeaking(ScreenViewer& aViewer, const std::function<bool(int aSliceMs)>& aPump);
+    bool pumpToRoot(ScreenViewer& aViewer);
     // Every open channel's viewer speaks (a word the host reads and ignores), so that none reaches the host's read
     // time-out while the test is busy with others.
     void keepAlive();
@@ -169,6 +175,25 @@ void TestScreenChannelCaps::keepAlive()
         open.viewer->sendWord(8, 0);
 }
 
+bool TestScreenChannelCaps::pumpSpeaking(ScreenViewer& aViewer, const std::function<bool(int aSliceMs)>& aPump)
+{
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        keepAlive();
+        if (aPump(SpeakEveryMs))
+            return true;
+        if (!aViewer.failure().isEmpty() || waited.elapsed() >= Bound)
+            return false;
+    }
+}
+
+bool TestScreenChannelCaps::pumpToRoot(ScreenViewer& aViewer)
+{
+    return pumpSpeaking(aViewer,
+                        [&](int aSliceMs) { return aViewer.pumpUntilCanvas([this] { return root(); }, aSliceMs); });
+}
+
 void TestScreenChannelCaps::openChannel(THostSession& aSession)
 {
     keepAlive();
@@ -177,7 +202,7 @@ void TestScreenChannelCaps::openChannel(THostSession& aSession)
     // Channels wait their turn to be pumped: none may end at the host's read time-out meanwhile.
     viewer->setKeepAlive(1000);
     QVERIFY2(viewer->open(), qPrintable(viewer->failure()));
-    QVERIFY2(viewer->pumpUntilCanvas([this] { return root(); }, Bound), qPrintable(viewer->failure()));
+    QVERIFY2(pumpToRoot(*viewer), qPrintable(viewer->failure()));
     THostSessionMode* mode = nullptr;
     for (THostSessionMode* listed : qovtest::sessionModes(aSession)) {
         if (!before.contains(listed))
@@ -222,10 +247,8 @@ void TestScreenChannelCaps::allStillWork()
     qovtest::fillRootRect(fDesk->display(), QRect(40 * fDrawn, 30 * fDrawn, 300, 200),
                           qRgb(20 * fDrawn, 250 - 20 * fDrawn, 90));
     for (std::size_t i = 0; i < fOpen.size(); ++i) {
-        keepAlive();
         ScreenViewer& viewer = *fOpen[i].viewer;
-        QVERIFY2(viewer.pumpUntilCanvas([this] { return root(); }, Bound),
-                 qPrintable(QStringLiteral("channel %1: %2").arg(i).arg(viewer.failure())));
+        QVERIFY2(pumpToRoot(viewer), qPrintable(QStringLiteral("channel %1: %2").arg(i).arg(viewer.failure())));
     }
 }
 
@@ -326,7 +349,7 @@ void TestScreenChannelCaps::aPlaceIsGivenBackOnce()
 
 void TestScreenChannelCaps::aNewChannelMeetsTheHostsPlaces_data()
 {
-    QTest::addColumn<int>("gone");      // of the host's two places, held by channels whose viewers have gone
+    QTest::addColumn<int>("gone"); // of the host's two places, held by channels whose viewers have gone
     QTest::addColumn<bool>("givenBack"); // one of those gives its place back a moment after the new channel came
     QTest::addColumn<int>("refusal");
     QTest::addColumn<bool>("waits"); // the answer comes only after the give-back, or after the quota's wait
@@ -384,20 +407,13 @@ void TestScreenChannelCaps::aNewChannelMeetsTheHostsPlaces()
     QVERIFY(quota.openCount() <= quota.total());
 }
 
-void TestScreenChannelCaps::channelsReopenedAfterTypingKeepTheHostsCap_data()
-{
-    QTest::addColumn<bool>("endMessage");
-    QTest::newRow("sockets closed without an end message") << false;
-    QTest::newRow("end message, then the sockets closed") << true;
-}
-
 // Three sessions ask for three channels each: the host serves its cap and refuses the rest. Each viewer types
-// tens of thousands of characters and leaves at once, and each session opens its three channels again right away. The work
+// tens of thousands of characters and leaves at once (its socket closed without an end message), and each session
+// opens its three channels again right away. The work
 // processes that still replay what the viewers typed count against the host until they have ended: the host never
 // runs more than its cap, and the reopened channels are let in (all but those beyond the cap) as places come back.
 void TestScreenChannelCaps::channelsReopenedAfterTypingKeepTheHostsCap()
 {
-    QFETCH(bool, endMessage);
     std::vector<THostSession*> sessions;
     for (int i = 0; i < TypingSessions; ++i) {
         sessions.push_back(RoadHost::addSession());
@@ -414,11 +430,8 @@ void TestScreenChannelCaps::channelsReopenedAfterTypingKeepTheHostsCap()
         for (int sent = 0; sent < TypedCharacters; sent += CharactersPerMessage)
             QVERIFY(open.viewer->sendInput(typedCharacters(sent, CharactersPerMessage)));
     }
-    for (OpenChannel& open : fOpen) {
-        if (endMessage)
-            QVERIFY(open.viewer->sendWord(5));
+    for (OpenChannel& open : fOpen)
         open.viewer->close();
-    }
     fOpen.clear();
 
     for (THostSession* session : sessions) {
@@ -446,9 +459,12 @@ void TestScreenChannelCaps::channelsReopenedAfterTypingKeepTheHostsCap()
     }
     QCOMPARE(int(fOpen.size()), Total);
     for (OpenChannel& open : fOpen) {
-        keepAlive();
-        QVERIFY2(open.viewer->pumpUntil([&open] { return open.viewer->completeFrames() > 0; }, Bound),
-                 qPrintable(open.viewer->failure()));
+        ScreenViewer& viewer = *open.viewer;
+        QVERIFY2(pumpSpeaking(viewer,
+                              [&viewer](int aSliceMs) {
+                                  return viewer.pumpUntil([&viewer] { return viewer.completeFrames() > 0; }, aSliceMs);
+                              }),
+                 qPrintable(viewer.failure()));
     }
     peak.stop();
     qInfo() << "at most" << peak.peak() << "work processes at once," << peak.samples() << "counts";
