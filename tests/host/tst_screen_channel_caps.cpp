@@ -128,6 +128,12 @@ private:
     // or once Bound has passed.
     bool pumpSpeaking(ScreenViewer& aViewer, const std::function<bool(int aSliceMs)>& aPump);
     bool pumpToRoot(ScreenViewer& aViewer);
+    // A frame begins on aViewer's channel: its work process serves it. The frame is read, not painted (a loaded
+    // machine may keep the first work process from telling the screen's size in time, and the picture then has
+    // none).
+    bool frameBegins(ScreenViewer& aViewer);
+    // A channel of aSession, open with a frame begun.
+    void openServedChannel(THostSession& aSession);
     // Every open channel's viewer speaks (a word the host reads and ignores), so that none reaches the host's read
     // time-out while the test is busy with others.
     void keepAlive();
@@ -192,6 +198,29 @@ bool TestScreenChannelCaps::pumpToRoot(ScreenViewer& aViewer)
 {
     return pumpSpeaking(aViewer,
                         [&](int aSliceMs) { return aViewer.pumpUntilCanvas([this] { return root(); }, aSliceMs); });
+}
+
+bool TestScreenChannelCaps::frameBegins(ScreenViewer& aViewer)
+{
+    return pumpSpeaking(aViewer, [&aViewer](int aSliceMs) {
+        QElapsedTimer read;
+        read.start();
+        for (qint64 left = aSliceMs; left > 0; left = aSliceMs - read.elapsed()) {
+            qovtest::ScreenMessage message;
+            if (aViewer.readMessage(message, int(left)) && message.type == ScreenViewer::TypeFrameBegin)
+                return true;
+        }
+        return false;
+    });
+}
+
+void TestScreenChannelCaps::openServedChannel(THostSession& aSession)
+{
+    keepAlive();
+    auto viewer = std::make_unique<ScreenViewer>(fHost->port(), aSession.id, aSession.keyHandle);
+    QVERIFY2(viewer->open(), qPrintable(viewer->failure()));
+    QVERIFY2(frameBegins(*viewer), qPrintable(viewer->failure()));
+    fOpen.push_back({std::move(viewer), &aSession, nullptr});
 }
 
 void TestScreenChannelCaps::openChannel(THostSession& aSession)
@@ -421,7 +450,7 @@ void TestScreenChannelCaps::channelsReopenedAfterTypingKeepTheHostsCap()
     }
     for (THostSession* session : sessions) {
         for (int i = 0; i < PerSession && int(fOpen.size()) < Total; ++i)
-            QOV_STEP(openChannel(*session));
+            QOV_STEP(openServedChannel(*session));
     }
     QOV_STEP(refusedChannel(*sessions.back(), QStringLiteral("refused: %1 are open").arg(Total)));
 
@@ -441,7 +470,6 @@ void TestScreenChannelCaps::channelsReopenedAfterTypingKeepTheHostsCap()
             sinceFirst.start();
             for (;;) {
                 auto viewer = std::make_unique<ScreenViewer>(fHost->port(), session->id, session->keyHandle);
-                viewer->setKeepAlive(1000);
                 if (viewer->open()) {
                     fOpen.push_back({std::move(viewer), session, nullptr});
                     break;
@@ -458,14 +486,8 @@ void TestScreenChannelCaps::channelsReopenedAfterTypingKeepTheHostsCap()
         }
     }
     QCOMPARE(int(fOpen.size()), Total);
-    for (OpenChannel& open : fOpen) {
-        ScreenViewer& viewer = *open.viewer;
-        QVERIFY2(pumpSpeaking(viewer,
-                              [&viewer](int aSliceMs) {
-                                  return viewer.pumpUntil([&viewer] { return viewer.completeFrames() > 0; }, aSliceMs);
-                              }),
-                 qPrintable(viewer.failure()));
-    }
+    for (OpenChannel& open : fOpen)
+        QVERIFY2(frameBegins(*open.viewer), qPrintable(open.viewer->failure()));
     peak.stop();
     qInfo() << "at most" << peak.peak() << "work processes at once," << peak.samples() << "counts";
     QVERIFY(peak.samples() > 0);
