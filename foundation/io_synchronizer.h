@@ -18,7 +18,6 @@ public:
 
     QRecursiveMutex fReadLock;
     QRecursiveMutex fWriteLock;
-    QRecursiveMutex fSpareLock;
     QSemaphore fFrameWindow { 2 };
 };
 

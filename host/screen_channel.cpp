@@ -55,6 +55,12 @@ void TScreenChannel::serve(TMySocketBase& aSocket, THostSession& aSession, TScre
     channel.run();
 }
 
+int TScreenChannel::goneEndBoundMs()
+{
+    constexpr int Margin = 1000;
+    return TScreenInputThread::GoneLimitMs + TSessionProccessControlThread::KillDelayMs + Margin;
+}
+
 bool TScreenChannel::processFusMsg(TMyMessage&, TMsgManager<TMyMessage>&)
 {
     return true;
@@ -78,12 +84,13 @@ void TScreenChannel::run()
     const auto wakeChannel = [this] { wake(); };
     for (QThread* thread : {static_cast<QThread*>(fInput.get()), static_cast<QThread*>(fOutput.get())})
         QObject::connect(thread, &QThread::finished, thread, wakeChannel, Qt::DirectConnection);
-    // A viewer that has gone makes room for another channel at once, while its last input is still delivered.
+    // A viewer that has gone makes room in its session at once, while its last input is still delivered; the
+    // host's place stays with the work process that delivers it.
     QObject::connect(
         fInput.get(), &TScreenInputThread::viewerGone, fInput.get(),
         [this] {
             if (fPlace)
-                fPlace->release();
+                fPlace->leaveSession();
         },
         Qt::DirectConnection);
 
@@ -215,7 +222,7 @@ void TScreenChannel::supervise()
 
 int TScreenChannel::replacePause(const TSessionProccessControlThread& aEnded)
 {
-    if (aEnded.isStarted()) {
+    if (aEnded.isServing()) {
         fFailedStarts = 0;
         fWrittenCause.clear();
         return ReplacePauseMs;
@@ -272,4 +279,7 @@ void TScreenChannel::endChannel()
         fSupervisor->wait();
         fSupervisor.reset();
     }
+    // The work process has ended: the host may start another.
+    if (fPlace)
+        fPlace->release();
 }

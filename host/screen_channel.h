@@ -23,28 +23,34 @@ class TXmlRspConfigMsg;
 // as the work process serves its endpoint, starts the input and output threads and then supervises them: the
 // mode's closing, a thread's end, the work process's end and a queued message each wake it at once, and nothing
 // else does. A work process that ended is replaced under a new id, which the threads get as soon as the new
-// process serves its endpoint; the pause before a replacement grows while processes end without ever serving (one
-// that cannot listen, say, whose cause is written once), and is short again once one has served. The channel's
-// place in the quota goes back as soon as its viewer has gone; the channel itself ends once the viewer's last input
-// has been delivered (the input thread's end). On every way out one guard takes the mode out of the session and
-// stops the threads and the work process.
+// process serves its endpoint; the pause before a replacement grows while processes end without ever saying that
+// they serve it (one that cannot listen, say, whose cause is written once), and is short again once one has said
+// so. The pause stays short enough that a replacement comes within a few seconds once the cause has gone. The
+// channel's place in its session goes back as soon as its viewer has gone; its place on the host only once its
+// work process has ended, so that the host never runs more work processes than it has places. The channel itself
+// ends once the viewer's last input has been delivered (the input thread's end). On every way out one guard takes
+// the mode out of the session and stops the threads and the work process, and then gives the host's place back.
 class TScreenChannel
 {
 public:
     // The longest the opening waits for the first work process to serve its endpoint.
     static constexpr int FirstStartWaitMs = 1000;
-    // The pause before a replacement: this much after a process that served, doubled after each one in a row that
-    // never did, up to the cap.
+    // The pause before a replacement: this much after a process that said it serves its endpoint, doubled after
+    // each one in a row that never did, up to the cap.
     static constexpr int ReplacePauseMs = 1000;
-    static constexpr int ReplacePauseCapMs = 32000;
+    static constexpr int ReplacePauseCapMs = 4000;
     // A viewer's parameter reply longer than this is reported on the warning stream (and still read) ...
     static constexpr qint64 ReplyWarnLength = 1048576;
     // ... and one longer than this ends the channel unread.
     static constexpr qint64 MaxReplyLength = 16 * 1024 * 1024;
 
     // The whole channel for aSession, the channel's live session; returns when everything it started has stopped.
-    // aPlace, when given, is the channel's place in the quota.
+    // aPlace, when given, is the channel's place in the quota: its session's part goes back when the viewer has
+    // gone, the rest once the work process has ended.
     static void serve(TMySocketBase& aSocket, THostSession& aSession, TScreenChannelQuota::TPlace* aPlace = nullptr);
+    // The longest a channel whose viewer has gone goes on: the delivery of the viewer's last input, then the end of
+    // the work process (terminated, killed a while later), with a margin.
+    static int goneEndBoundMs();
 
     // Hooks for each message taken off the channel's two queues; false ends the channel.
     static bool processFusMsg(TMyMessage& aMsg, TMsgManager<TMyMessage>& aQueue);

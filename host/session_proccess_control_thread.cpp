@@ -40,21 +40,24 @@ QString TSessionProccessControlThread::notReadyCause() const
     return fNotReadyCause;
 }
 
-void TSessionProccessControlThread::setState(bool aStarted, bool aEnded)
+void TSessionProccessControlThread::setState(bool aStarted, bool aServing, bool aEnded)
 {
+    bool firstStart = false;
     {
         QMutexLocker lock(&fStateLock);
+        firstStart = aStarted && !fStarted;
         fStarted = fStarted || aStarted;
+        fServing = fServing || aServing;
         fEnded = fEnded || aEnded;
         fStateChanged.wakeAll();
     }
-    if (aStarted)
+    if (firstStart)
         emit processStarted();
 }
 
 void TSessionProccessControlThread::run()
 {
-    const auto ended = qScopeGuard([this] { setState(false, true); });
+    const auto ended = qScopeGuard([this] { setState(false, false, true); });
     TChildProcess work;
     work.expectReadyNotice();
     if (!work.startRole({QStringLiteral("-work"), QStringLiteral("-ipc"), fId}, StartTimeoutMs))
@@ -63,10 +66,15 @@ void TSessionProccessControlThread::run()
     const auto forget = qScopeGuard([this] { fProcessId = 0; });
 
     // Started once the process says that it serves its endpoint, or when the settling time is up; a stop ends the
-    // wait and the process is then ended without having counted as started.
-    const TChildProcess::TReadiness readiness = work.waitReady(SettleMs, stopSignal());
-    if (readiness == TChildProcess::TReadiness::Ready || readiness == TChildProcess::TReadiness::TimeUp) {
-        setState(true, false);
+    // wait and the process is then ended without having counted as started. One that is slow to say so is still
+    // heard a while: only its word counts as serving.
+    TChildProcess::TReadiness readiness = work.waitReady(SettleMs, stopSignal());
+    if (readiness == TChildProcess::TReadiness::TimeUp) {
+        setState(true, false, false);
+        readiness = work.waitReady(LateWordMs, stopSignal());
+    }
+    if (readiness == TChildProcess::TReadiness::Ready) {
+        setState(true, true, false);
     } else if (readiness == TChildProcess::TReadiness::NotReady) {
         QMutexLocker lock(&fStateLock);
         fNotReadyCause = work.notReadyCause();

@@ -23,6 +23,9 @@ public:
     // The longest a started process is given to set up its endpoint before it counts as started; one that says
     // it serves its endpoint counts at once.
     static constexpr int SettleMs = 1000;
+    // How much longer a process that is slow to say so (on a loaded machine) is heard; it then counts as serving.
+    // Meanwhile its end is seen through its word's pipe, which its end closes.
+    static constexpr int LateWordMs = StartTimeoutMs;
     static constexpr int KillDelayMs = 1000;
 
     explicit TSessionProccessControlThread(QString aId);
@@ -30,6 +33,9 @@ public:
 
     QString id() const { return fId; }
     bool isStarted() const { return fStarted.load(); }
+    // True once the process has said that it serves its endpoint; one that merely outlived its settling time has
+    // not, and so is no sign that the cause of earlier failures has gone.
+    bool isServing() const { return fServing.load(); }
     // True as soon as the process has started and settled; false at once when the thread does not run or has
     // finished, and when it finishes while waiting; when a positive aTimeoutMs has passed, the started flag.
     bool waitForProcessStarted(int aTimeoutMs);
@@ -47,13 +53,15 @@ protected:
     void run() override;
 
 private:
-    // Sets the flags under the state lock and wakes whoever waits for them.
-    void setState(bool aStarted, bool aEnded);
+    // Sets the flags under the state lock and wakes whoever waits for them; processStarted() follows the first
+    // time the started flag is set.
+    void setState(bool aStarted, bool aServing, bool aEnded);
 
     const QString fId;
     mutable QMutex fStateLock;
     QWaitCondition fStateChanged;
     std::atomic<bool> fStarted { false };
+    std::atomic<bool> fServing { false };
     bool fEnded = false;
     QString fNotReadyCause;
     std::atomic<qint64> fProcessId { 0 };

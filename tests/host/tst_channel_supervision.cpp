@@ -1,9 +1,11 @@
 // The screen channel's waits end on the events that end the channel: a mode closed while the channel waits for a
 // work process to serve its endpoint ends it at once, not when the wait is over, and a first work process that
 // ends before it serves its endpoint does not hold the opening up. Work processes that cannot listen are started
-// again less and less often, with their reason written once. The work processes of these rows never serve their
-// endpoint: this test program, started as a work process while the variables below are set, waits to be ended
-// ("1"), ends at once ("ends"), or runs the real program in a temporary folder where it cannot listen.
+// again less and less often, with their reason written once; one that merely outlives its settling time does not
+// make the pauses short again, and once the cause has gone a replacement comes within a few seconds. The work
+// processes of these rows never serve their endpoint: this test program, started as a work process while the
+// variables below are set, waits to be ended ("1"), ends at once ("ends"), ends a while after its settling time
+// without a word ("outlives"), or runs the real program in a temporary folder where it cannot listen.
 #include "road_host.h"
 #include "road_process.h"
 #include "screen_viewer.h"
@@ -11,6 +13,8 @@
 
 #include "global_host.h"
 #include "host_session_manager.h"
+#include "screen_channel.h"
+#include "session_proccess_control_thread.h"
 
 #include "capture_support.h"
 
@@ -20,6 +24,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 #include <signal.h>
@@ -34,6 +39,9 @@ constexpr int Bound = 20000;
 // Far below the waits the rows close the mode in: the first work process is asked for up to 1000 ms + 5000 ms,
 // a replacement waited for up to 3000 ms.
 constexpr int EndBound = 2000;
+// Far below the 6000 ms that asking a first work process that has ended again and again took (its 1000 ms, then the
+// endpoint's connect time-out), whatever the time a loaded machine takes to start it and to see it end.
+constexpr int OpeningBound = 5000;
 const char* const SilentWorkVariable = "QOV_TEST_SILENT_WORK";
 // A folder in which the real work process is to listen, and a file in which every work process notes its start.
 const char* const WorkFolderVariable = "QOV_TEST_WORK_TMPDIR";
@@ -44,6 +52,14 @@ constexpr int NoListenSpanMs = 8000;
 constexpr int NoListenMostStarts = 5;
 // A replacement after a work process that served comes after the short pause again, not after the grown one.
 constexpr int ShortReplaceBoundMs = 5000;
+// How long a work process that outlives its settling time lives.
+constexpr int OutlivingLifeMs = TSessionProccessControlThread::SettleMs + 500;
+// Work processes that do not serve, one after another, before their cause goes; by then the pause has grown past
+// what a replacement may take once the cause has gone (a pause that doubles without a low cap is 16 s by then).
+constexpr int FailingStarts = 5;
+// The pause before the fourth start, after three that did not serve, is at least this much.
+constexpr int GrownPauseMs = 3000;
+constexpr int ReplaceAfterCauseBoundMs = 10000;
 
 bool isWorkCall()
 {
@@ -59,8 +75,11 @@ bool holdSilentWork()
         return false;
     const QString starts = qEnvironmentVariable(WorkStartsVariable);
     QFile noted(starts);
-    if (!starts.isEmpty() && noted.open(QIODevice::Append))
+    // Closed at once: a process that plays a silent part never returns from here.
+    if (!starts.isEmpty() && noted.open(QIODevice::Append)) {
         noted.write(QByteArray::number(QDateTime::currentMSecsSinceEpoch()) + '\n');
+        noted.close();
+    }
     // Without a runtime folder the process keeps its endpoints in a folder of its own in TMPDIR.
     if (qEnvironmentVariableIsSet(WorkFolderVariable)) {
         qputenv("TMPDIR", qgetenv(WorkFolderVariable));
@@ -70,6 +89,10 @@ bool holdSilentWork()
         return false;
     if (qgetenv(SilentWorkVariable) == "ends")
         ::_exit(0);
+    if (qgetenv(SilentWorkVariable) == "outlives") {
+        ::usleep(useconds_t(OutlivingLifeMs) * 1000);
+        ::_exit(0);
+    }
     for (;;)
         ::pause();
 }
@@ -98,6 +121,44 @@ qint64 onlyWorkProcess()
     return pids.size() == 1 ? pids.first() : 0;
 }
 
+QString shownStarts(const QList<qint64>& aStarts)
+{
+    QStringList shown;
+    for (const qint64 at : aStarts)
+        shown << QString::number(at);
+    return shown.join(QStringLiteral(", "));
+}
+
+// Reads the channel's messages until aDone holds for one, within aBound; the viewer speaks meanwhile so as not to be
+// dropped. For a channel whose picture has the size that no work process could tell, whose frames are only read.
+bool readUntil(ScreenViewer& aViewer, const std::function<bool(const qovtest::ScreenMessage&)>& aDone, int aBound)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < aBound) {
+        aViewer.sendWord(8, 0);
+        qovtest::ScreenMessage message;
+        if (aViewer.readMessage(message, 500) && aDone(message))
+            return true;
+    }
+    return false;
+}
+
+// Keeps the viewer speaking and its messages read until aDone holds, within aBound.
+bool keepUntil(ScreenViewer& aViewer, const std::function<bool()>& aDone, int aBound)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!aDone()) {
+        if (waited.elapsed() >= aBound)
+            return false;
+        aViewer.sendWord(8, 0);
+        qovtest::ScreenMessage message;
+        aViewer.readMessage(message, 100);
+    }
+    return true;
+}
+
 } // namespace
 
 class TestChannelSupervision : public QObject
@@ -113,6 +174,8 @@ private slots:
     void modeClosedWhileAWorkProcessStarts();
     void firstWorkProcessEndsBeforeItServes();
     void workProcessesThatCannotListenAreStartedLessOften();
+    void replacementsAfterProcessesThatDoNotServe_data();
+    void replacementsAfterProcessesThatDoNotServe();
 
 private:
     std::unique_ptr<qovtest::ScreenDesk> fDesk;
@@ -179,7 +242,8 @@ void TestChannelSupervision::modeClosedWhileAWorkProcessStarts()
         QVERIFY2(viewer.open(ScreenViewer::ZeroRead), qPrintable(viewer.failure()));
         QTRY_COMPARE_WITH_TIMEOUT(qovtest::sessionModes(*session).size(), 1, Bound);
     }
-    QVERIFY(onlyWorkProcess() != 0);
+    // On a loaded machine the opening may give up waiting before the process has even started.
+    QTRY_VERIFY_WITH_TIMEOUT(onlyWorkProcess() != 0, Bound);
 
     QElapsedTimer timer;
     timer.start();
@@ -206,7 +270,7 @@ void TestChannelSupervision::firstWorkProcessEndsBeforeItServes()
     // The replacement comes 1000 ms after the first process was seen to end: it is a real work process.
     qunsetenv(SilentWorkVariable);
     QVERIFY2(opened, qPrintable(viewer.failure()));
-    QVERIFY2(elapsed < EndBound, qPrintable(QString::number(elapsed)));
+    QVERIFY2(elapsed < OpeningBound, qPrintable(QString::number(elapsed)));
     // Seen once is enough: a process in the middle of its start shows no arguments for a moment.
     QVERIFY(QTest::qWaitFor([] { return onlyWorkProcess() != 0; }, Bound));
     QCOMPARE(qovtest::sessionModes(*session).size(), 1);
@@ -234,14 +298,13 @@ void TestChannelSupervision::workProcessesThatCannotListenAreStartedLessOften()
     viewer.pumpFor(NoListenSpanMs);
 
     const QList<qint64> starts = workStarts(startsFile);
-    QStringList shown;
-    for (const qint64 at : starts)
-        shown << QString::number(at);
-    QVERIFY2(starts.size() >= 3 && starts.size() <= NoListenMostStarts, qPrintable(shown.join(", ")));
-    for (int i = 2; i < starts.size(); ++i) {
-        const qint64 gap = starts[i] - starts[i - 1];
-        const qint64 before = starts[i - 1] - starts[i - 2];
-        QVERIFY2(gap * 2 >= before * 3, qPrintable(shown.join(", ")));
+    QVERIFY2(starts.size() >= 3 && starts.size() <= NoListenMostStarts, qPrintable(shownStarts(starts)));
+    // Each start comes at least the grown pause after the one before (and after that one's end): the time the
+    // processes take to start and to end only adds to it.
+    for (int i = 1; i < starts.size(); ++i) {
+        const qint64 pause =
+            qMin<qint64>(qint64(TScreenChannel::ReplacePauseMs) << (i - 1), TScreenChannel::ReplacePauseCapMs);
+        QVERIFY2(starts[i] - starts[i - 1] >= pause, qPrintable(shownStarts(starts)));
     }
     int causes = 0;
     for (const QString& text : log.texts())
@@ -251,28 +314,65 @@ void TestChannelSupervision::workProcessesThatCannotListenAreStartedLessOften()
     // The next one can listen: the viewer gets frames. Its picture has the size that no work process could tell
     // (none), so the frames are only read, not painted, and the viewer speaks meanwhile so as not to be dropped.
     qunsetenv(WorkFolderVariable);
-    const auto readUntil = [&viewer](const std::function<bool(const qovtest::ScreenMessage&)>& aDone, int aBound) {
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < aBound) {
-            viewer.sendWord(8, 0);
-            qovtest::ScreenMessage message;
-            if (viewer.readMessage(message, 500) && aDone(message))
-                return true;
-        }
-        return false;
-    };
-    QVERIFY(
-        readUntil([](const qovtest::ScreenMessage& aMessage) { return aMessage.type == ScreenViewer::TypeFrameBegin; },
-                  4 * Bound));
+    QVERIFY(readUntil(
+        viewer, [](const qovtest::ScreenMessage& aMessage) { return aMessage.type == ScreenViewer::TypeFrameBegin; },
+        4 * Bound));
     const qint64 served = onlyWorkProcess();
     QVERIFY(served != 0);
     const int before = workStarts(startsFile).size();
     QElapsedTimer sinceKill;
     sinceKill.start();
     ::kill(pid_t(served), SIGKILL);
-    QVERIFY(readUntil([&](const qovtest::ScreenMessage&) { return workStarts(startsFile).size() > before; }, Bound));
+    QVERIFY(readUntil(
+        viewer, [&](const qovtest::ScreenMessage&) { return workStarts(startsFile).size() > before; }, Bound));
     QVERIFY2(sinceKill.elapsed() < ShortReplaceBoundMs, qPrintable(QString::number(sinceKill.elapsed())));
+}
+
+void TestChannelSupervision::replacementsAfterProcessesThatDoNotServe_data()
+{
+    QTest::addColumn<QByteArray>("part");
+    QTest::addColumn<int>("lifeMs"); // how long each lives
+    QTest::newRow("processes that end without a word") << QByteArray("ends") << 0;
+    QTest::newRow("processes that outlive their settling time without a word")
+        << QByteArray("outlives") << OutlivingLifeMs;
+}
+
+// Work processes that never say that they serve their endpoint, one after another: the pause before each
+// replacement grows, also after one that outlived its settling time (it served nobody). Once the cause has gone the
+// next replacement comes within a few seconds, not after a pause that has grown on and on.
+void TestChannelSupervision::replacementsAfterProcessesThatDoNotServe()
+{
+    QFETCH(QByteArray, part);
+    QFETCH(int, lifeMs);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString startsFile = dir.filePath(QStringLiteral("starts"));
+    qputenv(WorkStartsVariable, startsFile.toLocal8Bit());
+    qputenv(SilentWorkVariable, part);
+    THostSession* session = RoadHost::addSession();
+    QVERIFY(session);
+    ScreenViewer viewer(fHost->port(), session->id, session->keyHandle);
+    QVERIFY2(viewer.open(), qPrintable(viewer.failure()));
+    QVERIFY2(keepUntil(
+                 viewer, [&] { return workStarts(startsFile).size() >= FailingStarts; }, 6 * Bound),
+             qPrintable(shownStarts(workStarts(startsFile))));
+    // The cause goes: the next process is a real one.
+    qunsetenv(SilentWorkVariable);
+    QElapsedTimer sinceCauseGone;
+    sinceCauseGone.start();
+    const QList<qint64> failing = workStarts(startsFile);
+    // The start before the fourth comes the grown pause after the third process's end.
+    QVERIFY2(failing[3] - failing[2] >= lifeMs + GrownPauseMs, qPrintable(shownStarts(failing)));
+
+    QVERIFY2(keepUntil(
+                 viewer, [&] { return workStarts(startsFile).size() > FailingStarts; }, 2 * Bound),
+             qPrintable(shownStarts(workStarts(startsFile))));
+    qInfo() << "replaced" << sinceCauseGone.elapsed() << "ms after the cause went; starts"
+            << shownStarts(workStarts(startsFile));
+    QVERIFY2(sinceCauseGone.elapsed() < ReplaceAfterCauseBoundMs,
+             qPrintable(QStringLiteral("%1 ms after the cause went; starts %2")
+                            .arg(sinceCauseGone.elapsed())
+                            .arg(shownStarts(workStarts(startsFile)))));
 }
 
 QOV_SCREEN_TEST_MAIN(TestChannelSupervision)

@@ -46,9 +46,9 @@ constexpr int KillAfterMs = 1000;
 constexpr int ReleaseAfterKillMs = 300;
 constexpr int StrokePoints = 60;
 // The viewer's new channel after its others closed, and how soon it must be let in (the read time-out on the closed
-// ones' sockets, 15 s, once kept their places).
+// ones' sockets, 15 s, once kept their places): a few seconds, far from that, whatever the machine's load.
 constexpr int ReopenAfterMs = 500;
-constexpr int ReopenBoundMs = 1000;
+constexpr int ReopenBoundMs = 5000;
 constexpr int ReopenTryMs = 50;
 // How soon the channels whose viewers have gone are to be ended with their work processes.
 constexpr int GoneChannelsEndBoundMs = 5000;

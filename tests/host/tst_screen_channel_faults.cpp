@@ -229,11 +229,15 @@ void TestScreenChannelFaults::viewerThatStopsReadingIsDropped()
 }
 
 // Each new work process is killed as soon as it shows: during its settling pause, right after its start. The
-// channel keeps replacing it, and once one is left alone the viewer gets the picture again.
+// channel keeps replacing it, and once one is left alone the viewer gets the picture again. None of the killed ones
+// may have said that it serves its endpoint, so the pauses before their replacements grow: the viewer speaks
+// meanwhile, as it would to a host that sends it nothing for a while, so that the host's read time-out does not end
+// it first.
 void TestScreenChannelFaults::workProcessesKilledAgainAndAgain()
 {
     THostSession* session = RoadHost::addSession();
     ScreenViewer viewer(fHost->port(), session->id, session->keyHandle);
+    viewer.setKeepAlive(1000);
     QVERIFY2(viewer.open(), qPrintable(viewer.failure()));
     QVERIFY2(viewer.pumpUntilCanvas([this] { return root(); }, Bound), qPrintable(viewer.failure()));
     QList<qint64> killed;
