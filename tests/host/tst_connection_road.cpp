@@ -81,6 +81,48 @@ void takeAndLeave(TRoadAdmission& aAdmission, const QStringList& aSources)
     }
 }
 
+// The road of a relayed viewer: a connection that the host opened itself (to a stand-in for the Internet-ID server
+// here), run on a thread of its own as the Internet-ID work connection runs it. The road ends (at its deadline at the
+// latest) before the object goes.
+class RelayedRoad
+{
+public:
+    explicit RelayedRoad(TConnectionRoad& aRoad)
+    {
+        if (!fRelay.listen(QHostAddress::LocalHost, 0))
+            return;
+        fWork.reset(QThread::create([this, &aRoad] {
+            TTCPSocket socket;
+            socket.setHost(QStringLiteral("127.0.0.1"));
+            socket.setPort(fRelay.serverPort());
+            socket.start();
+            if (socket.waitConnected(RoadViewer::WaitTimeout))
+                aRoad.run(socket);
+            fEnded = true;
+        }));
+        fWork->start();
+        if (fRelay.waitForNewConnection(RoadViewer::WaitTimeout))
+            fViewer.reset(fRelay.nextPendingConnection());
+    }
+    ~RelayedRoad()
+    {
+        if (fWork)
+            fWork->wait();
+    }
+    RelayedRoad(const RelayedRoad&) = delete;
+    RelayedRoad& operator=(const RelayedRoad&) = delete;
+
+    // The viewer's end, as the relay hands it on; null when the connection was not made.
+    QTcpSocket* viewer() const { return fViewer.get(); }
+    bool ended() const { return fEnded.load(); }
+
+private:
+    QTcpServer fRelay;
+    std::atomic<bool> fEnded { false };
+    std::unique_ptr<QThread> fWork;
+    std::unique_ptr<QTcpSocket> fViewer;
+};
+
 QByteArray checkIpBody(const QString& aKey, const QString& aValue, const QString& aPadding = QString())
 {
     TMyMessage message;
@@ -651,34 +693,19 @@ void ConnectionRoadTest::drippingConnectionsEndAtDeadline()
 void ConnectionRoadTest::relayedConnectionEndsAtDeadline()
 {
     shortenDeadline();
-    QTcpServer relay;
-    QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
-    std::atomic<bool> roadEnded { false };
-    std::unique_ptr<QTcpSocket> viewer;
-    std::unique_ptr<QThread> work(QThread::create([&] {
-        TTCPSocket socket;
-        socket.setHost(QStringLiteral("127.0.0.1"));
-        socket.setPort(relay.serverPort());
-        socket.start();
-        if (socket.waitConnected(RoadViewer::WaitTimeout))
-            fHost->module().road().run(socket);
-        roadEnded = true;
-    }));
-    work->start();
-    // However the case ends, the road does (at its deadline at the latest) before the thread object goes.
-    const auto awaitRoad = qScopeGuard([&work] { work->wait(); });
-    QVERIFY(relay.waitForNewConnection(RoadViewer::WaitTimeout));
-    viewer.reset(relay.nextPendingConnection());
+    RelayedRoad relayed(fHost->module().road());
+    QTcpSocket* viewer = relayed.viewer();
+    QVERIFY(viewer);
     viewer->write(bigEndian(6) + bigEndian(0) + bigEndian(TConnectionRoad::ChannelCommand));
     QTRY_COMPARE_WITH_TIMEOUT(fHost->admission().onRoad(TRoadAdmission::RelayedSource), 1, CloseTimeout);
 
     const QDeadlineTimer bound(DripBound);
-    while (!roadEnded && !bound.hasExpired()) {
+    while (!relayed.ended() && !bound.hasExpired()) {
         viewer->write("r");
         viewer->flush();
         QTest::qWait(DripStepMs);
     }
-    QVERIFY(roadEnded);
+    QVERIFY(relayed.ended());
     QCOMPARE(fHost->admission().onRoad(), 0);
 }
 
@@ -703,20 +730,9 @@ void ConnectionRoadTest::relayedConnectionWaitsForRoomAmongNewcomers()
             admission.leave(newcomer.get());
     });
 
-    QTcpServer relay;
-    QVERIFY(relay.listen(QHostAddress::LocalHost, 0));
-    std::unique_ptr<QThread> work(QThread::create([&] {
-        TTCPSocket socket;
-        socket.setHost(QStringLiteral("127.0.0.1"));
-        socket.setPort(relay.serverPort());
-        socket.start();
-        if (socket.waitConnected(RoadViewer::WaitTimeout))
-            fHost->module().road().run(socket);
-    }));
-    work->start();
-    const auto awaitRoad = qScopeGuard([&work] { work->wait(); });
-    QVERIFY(relay.waitForNewConnection(RoadViewer::WaitTimeout));
-    std::unique_ptr<QTcpSocket> viewer(relay.nextPendingConnection());
+    RelayedRoad relayed(fHost->module().road());
+    QTcpSocket* viewer = relayed.viewer();
+    QVERIFY(viewer);
     const QByteArray body = checkIpBody(QStringLiteral("relayed-key"), QStringLiteral("waited"));
     viewer->write(bigEndian(6) + bigEndian(0) + bigEndian(TConnectionRoad::ChannelCheckIp) + bigEndian(body.size())
                   + body);
