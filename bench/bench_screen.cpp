@@ -507,7 +507,7 @@ public:
             qWarning("%s is not installed", qPrintable(fPrograms.join(QLatin1String(" or "))));
             return false;
         }
-        fPort = qovtest::freeLoopbackPort();
+        fPort = qovtest::freePort();
         QStringList arguments = fArguments;
         arguments.replaceInStrings(QStringLiteral("{display}"), qEnvironmentVariable("DISPLAY"));
         arguments.replaceInStrings(QStringLiteral("{port}"), QString::number(fPort));

@@ -61,9 +61,9 @@ void TestEndpointSquatter::squatterStopsNothing()
 {
     qovtest::IsolatedEnv env;
     QVERIFY(QDir().mkpath(env.configDir()));
-    const quint16 port = closedPort();
+    const quint16 port = qovtest::freePort();
     // Internet-ID on with an ID and a known password, so that the panel has both to show.
-    QVERIFY(writeBaseline(env.configDir() + THostOpt::OptionsFileName, port, closedPort(), true));
+    QVERIFY(writeBaseline(env.configDir() + THostOpt::OptionsFileName, port, qovtest::freePort(), true));
     // This test speaks as the host's user, so that its panel finds the host as the tray's panel does.
     qputenv("USER", env.user().toLocal8Bit());
     const QString settingsName =

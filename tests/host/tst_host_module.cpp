@@ -1,5 +1,6 @@
 // The host service as a program: identity, agent password and certificate made at start, the listener, the tray
 // it starts, a clean end. Every case runs over three start states, each served by one started program.
+#include "free_port.h"
 #include "road_process.h"
 #include "test_support.h"
 
@@ -7,7 +8,6 @@
 #include "host_opt.h"
 #include "my_openssl_rsa.h"
 
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -23,14 +23,6 @@ enum Start { FreshUser, InternetIdOffWithPassword, MismatchedCertificate };
 const QString StoredPassword = QStringLiteral("4826");
 const QString StoredInternetId = QStringLiteral("123456789010");
 constexpr int StartTimeout = 20000;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::Any, 0))
-        return 0;
-    return probe.serverPort();
-}
 
 bool isValidInternetId(const QString& aId)
 {
@@ -68,7 +60,7 @@ public:
     // Empty when the program runs with its options complete (the certificate is its last step).
     QString start()
     {
-        if (!QDir().mkpath(fEnv.configDir()) || (fPort = freePort()) == 0 || fPipe.target().isEmpty())
+        if (!QDir().mkpath(fEnv.configDir()) || (fPort = qovtest::freePort()) == 0 || fPipe.target().isEmpty())
             return QStringLiteral("no options directory, port or pipe");
         THostOpt initial(fFileName);
         initial.fGeneral.port = fPort;

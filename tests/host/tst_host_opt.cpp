@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include "free_port.h"
 #include "host_opt.h"
 #include "idserver_net.h"
 #include "road_process.h"
@@ -124,7 +125,7 @@ public:
         options.fInternetId.internet_id = QStringLiteral("123456789012");
         auto* server = new THostOptInternetIdServerEntity;
         server->host_address = QStringLiteral("127.0.0.1");
-        server->port = qovtest::freeLoopbackPort();
+        server->port = qovtest::freePort();
         options.fInternetId.server_list.append(server);
         options.fInternetId.selected_server_id = server->id;
         return options.save(true);

@@ -61,7 +61,7 @@ void TstInternetIdPorts::selectedEntryIsNeverTriedOnFallbackPort()
     QCOMPARE(fallback.listen(QHostAddress::LocalHost, FallbackPort), FallbackPort);
     IdServer selected;
     // Nobody listens there yet: every attempt fails at once.
-    const IdHostOptions options = idHostOptions(freeLoopbackPort());
+    const IdHostOptions options = idHostOptions(freePort());
     IdHostProcess host;
     QVERIFY(startIdHost(host, options));
     // Several rounds of nine attempts go by without a single one on the fallback port.

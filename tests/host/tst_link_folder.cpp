@@ -122,9 +122,9 @@ void TestLinkFolder::hostKeepsItsLinks()
 
     qovtest::IsolatedEnv env;
     QVERIFY(QDir().mkpath(env.configDir()));
-    const quint16 port = closedPort();
+    const quint16 port = qovtest::freePort();
     // Internet-ID on with an ID and a known password, so that the panel has both to show.
-    QVERIFY(writeBaseline(env.configDir() + THostOpt::OptionsFileName, port, closedPort(), true));
+    QVERIFY(writeBaseline(env.configDir() + THostOpt::OptionsFileName, port, qovtest::freePort(), true));
     QProcessEnvironment environment = env.environment(qEnvironmentVariable("DISPLAY"));
     environment.insert(QStringLiteral("TMPDIR"), temporary);
     if (runtime == QLatin1String("unset"))

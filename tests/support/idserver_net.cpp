@@ -1,7 +1,6 @@
 // The stalled port and the free-port probe of the Internet-ID tests.
 #include "idserver_net.h"
 
-#include <QTcpServer>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -57,13 +56,6 @@ StalledPort::~StalledPort()
     }
     if (fListener >= 0)
         ::close(fListener);
-}
-
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
 }
 
 } // namespace qovtest

@@ -1,4 +1,4 @@
-// Loopback ports for Internet-ID tests: one where every connect hangs, one that nobody listens on.
+// A loopback port for Internet-ID tests where every connect hangs.
 #pragma once
 
 #include <QtGlobal>
@@ -18,8 +18,5 @@ private:
     int fFillers[2] = {-1, -1};
     quint16 fPort = 0;
 };
-
-// A TCP port on 127.0.0.1 that nobody listens on at the moment of the call.
-quint16 freeLoopbackPort();
 
 } // namespace qovtest

@@ -5,6 +5,7 @@
 
 #include "host_opt.h"
 #include "idserver_host.h"
+#include "free_port.h"
 #include "idserver_net.h"
 
 namespace qovtest {
@@ -63,7 +64,7 @@ inline IdHostOptions idHostOptions(int aServerPort)
 {
     IdHostOptions options;
     options.serverPort = aServerPort;
-    options.viewerPort = freeLoopbackPort();
+    options.viewerPort = freePort();
     return options;
 }
 

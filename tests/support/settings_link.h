@@ -3,12 +3,12 @@
 #pragma once
 
 #include <QDomDocument>
-#include <QTcpServer>
 #include <QtTest>
 
 #include <memory>
 
 #include "host_opt.h"
+#include "free_port.h"
 #include "host_session_manager.h"
 #include "my_message.h"
 #include "settings_peer.h"
@@ -32,14 +32,6 @@ inline const QString BaselineInternetId = QStringLiteral("987654321098");
 inline const QString BaselineServerId = QStringLiteral("server-a");
 constexpr int PanelX = 311;
 constexpr int PanelY = 422;
-
-// A TCP port on which nothing listens (taken from the system, then released).
-inline quint16 closedPort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // The file's bytes as they stand; empty when it cannot be read.
 inline QByteArray fileBytes(const QString& aFile)

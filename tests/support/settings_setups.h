@@ -158,7 +158,7 @@ public:
             return QStringLiteral("no options directory");
         fFile = fEnv.configDir() + THostOpt::OptionsFileName;
         const quint16 idPort = fIdServer.listen();
-        fViewerPort = closedPort();
+        fViewerPort = freePort();
         // Internet-ID on: a host that finds it off makes a new Internet-ID at its start.
         if (idPort == 0 || !writeBaseline(fFile, fViewerPort, idPort, true))
             return QStringLiteral("no Internet-ID server or options");

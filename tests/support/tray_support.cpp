@@ -343,7 +343,7 @@ QString PanelLinks::settingsEndpoint() const
 bool PanelLinks::resetOptions()
 {
     using namespace settingslink;
-    if (!writeBaseline(fFile, 5650, closedPort(), false))
+    if (!writeBaseline(fFile, 5650, freePort(), false))
         return false;
     TGlobalHost::fInternetIdManager.setSettings(loadOptions(fFile)->fInternetId);
     return true;

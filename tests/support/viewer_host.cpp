@@ -3,7 +3,6 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QUuid>
@@ -12,19 +11,9 @@
 #include "host_opt.h"
 #include "my_openssl_rsa.h"
 
+#include "free_port.h"
+
 namespace qovtest {
-
-namespace {
-
-// A port nobody listens on right now.
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-} // namespace
 
 ViewerTestHost::ViewerTestHost() = default;
 
@@ -82,6 +71,8 @@ bool ViewerTestHost::start(const QString& aPassword, uint aAuthKind)
             return true;
         fProcess.waitForReadyRead(100);
     }
+    // Its own words say why (a port it could not listen on, a folder it refused).
+    qWarning("the program took no connection on port %u; it said:\n%s", unsigned(fPort), qPrintable(output()));
     return false;
 }
 

@@ -130,9 +130,9 @@ private slots:
         QVERIFY(fSystemTray->isReady());
         QVERIFY(QDir().mkpath(fEnv.configDir()));
         fFile = fEnv.configDir() + THostOpt::OptionsFileName;
-        fPort = closedPort();
+        fPort = qovtest::freePort();
         // Internet-ID on with an ID, so the host makes no identity of its own; its server is a closed port.
-        QVERIFY(writeBaseline(fFile, fPort, closedPort(), true));
+        QVERIFY(writeBaseline(fFile, fPort, qovtest::freePort(), true));
         // The test speaks as the host's user, so the twin finds the host as the tray's panel does.
         qputenv("USER", fEnv.user().toLatin1());
         QVERIFY(startHost());

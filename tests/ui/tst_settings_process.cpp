@@ -143,7 +143,7 @@ class TestSettingsProcess : public QObject
     bool writeOptions(quint16 aPort, bool aWithPassword)
     {
         auto opt = std::make_unique<THostOpt>(file());
-        fillBaseline(*opt, aPort, qovtest::settingslink::closedPort(), true);
+        fillBaseline(*opt, aPort, qovtest::freePort(), true);
         if (!aWithPassword) {
             opt->fSecurity.pwd_hash.clear();
             opt->fSecurity.ap.clear();
@@ -170,7 +170,7 @@ private slots:
     // Without a host the dialog talks to its own server and writes the file itself; closing it ends the process.
     void portWithoutHost()
     {
-        QVERIFY(writeOptions(closedPort(), true));
+        QVERIFY(writeOptions(qovtest::freePort(), true));
         const QByteArray certificate = loadOptions(file())->fCertificate.certificate;
         std::unique_ptr<qovtest::StartedProgram> process;
         const qulonglong dialog = openDialog(process);
@@ -193,14 +193,14 @@ private slots:
     // listens on the new one; the password logs a viewer on at once.
     void portAndPasswordWithHost()
     {
-        const quint16 oldPort = closedPort();
+        const quint16 oldPort = qovtest::freePort();
         QVERIFY(writeOptions(oldPort, false));
         QVERIFY(startHost());
         std::unique_ptr<qovtest::StartedProgram> process;
         const qulonglong dialog = openDialog(process);
         QVERIFY(dialog);
         QVERIFY(settle(process->pid()));
-        const quint16 newPort = closedPort();
+        const quint16 newPort = qovtest::freePort();
         QVERIFY(enterPort(dialog, newPort));
         // On to Authentication; the group and then "Create new password..." take the focus.
         QVERIFY(keys(dialog, {"shift+Tab", "Down", "Down", "Tab", "Tab", "space"}));
@@ -235,7 +235,7 @@ private slots:
     // keeps it, and it still logs a viewer on.
     void panelPasswordSurvivesOk()
     {
-        const quint16 port = closedPort();
+        const quint16 port = qovtest::freePort();
         QVERIFY(writeOptions(port, true));
         QVERIFY(startHost());
         std::unique_ptr<qovtest::StartedProgram> process;
@@ -272,7 +272,7 @@ private slots:
     void failedSave()
     {
         QFETCH(QString, cause);
-        QVERIFY(writeOptions(closedPort(), true));
+        QVERIFY(writeOptions(qovtest::freePort(), true));
         const QByteArray before = fileBytes(file());
         QProcess process;
         process.setProcessEnvironment(environment());
