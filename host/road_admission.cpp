@@ -231,8 +231,7 @@ TRoadAdmission::TEntry* TRoadAdmission::victimLocked(const QString* aSource)
     using TRank = std::tuple<bool, int, bool, int>;
     TEntry* victim = nullptr;
     TRank victimRank;
-    // Within its own source any may go; on the whole road, some must be past their newcomer's time.
-    bool someMayGo = aSource != nullptr;
+    bool victimUndecided = false;
     // Oldest first: of those that rank alike, the oldest goes.
     for (TEntry& entry : fEntries) {
         if (!isCandidate(entry))
@@ -240,19 +239,22 @@ TRoadAdmission::TEntry* TRoadAdmission::victimLocked(const QString* aSource)
         const bool idle = !entry.working;
         const bool overdueIdle = idle && entry.since.elapsed() >= fLimits.preambleMs;
         const int taken = takenLatelyLocked(entry.source);
-        const bool newcomer = !overdueIdle && taken <= 1 && entry.since.elapsed() < fLimits.newcomerMs;
-        // A newcomer at work stays; one whose preamble is still on its way goes before any at work, but only for
-        // room that others on the road could have given.
-        if (!aSource && newcomer && !idle)
+        const bool newcomer = !aSource && !overdueIdle && taken <= 1 && entry.since.elapsed() < fLimits.newcomerMs;
+        // A newcomer at work stays.
+        if (newcomer && !idle)
             continue;
-        someMayGo = someMayGo || !newcomer;
         const TRank rank { overdueIdle, aSource ? 0 : taken, idle, perSource.value(entry.source) };
         if (!victim || rank > victimRank) {
             victim = &entry;
             victimRank = rank;
+            victimUndecided = newcomer;
         }
     }
-    return someMayGo ? victim : nullptr;
+    // A newcomer whose preamble is still on its way is not yet known: a viewer new to the host is idle for the
+    // first moments after its accept, and a network that keeps coming back always has an arrival ready for that
+    // moment. One that only holds a place is overdue within preambleMs. The connection that needs its place waits
+    // until it is one or the other: at work it stays, overdue it goes.
+    return victimUndecided ? nullptr : victim;
 }
 
 int TRoadAdmission::countLocked(const QString* aSource, bool aEndingToo) const

@@ -842,7 +842,8 @@ void ConnectionRoadTest::roomMadeIdleFirst_data()
     // Sources that took a place and left it before, one by one ("+": as a viewer that showed itself); then each
     // listed connection, oldest first: its source, then "i" idle or "w" at work; the newcomer's source; which goes
     // (-1: none, the newcomer waits); the road's time for a preamble and a newcomer's time, which every one listed
-    // is within when they are long, and past when they are 0.
+    // is within when they are long, and past when they are 0. A "~" among the listed: the newcomer's time passes
+    // there, for those before it.
     QTest::addColumn<QStringList>("before");
     QTest::addColumn<QStringList>("listed");
     QTest::addColumn<QString>("newcomer");
@@ -877,6 +878,8 @@ void ConnectionRoadTest::roomMadeIdleFirst_data()
         << QStringList() << QStringList { "a:w", "b:i", "c:w" } << "d" << -1 << Long << Long;
     QTest::newRow("newcomers: one sending its preamble goes before those at work past their time")
         << QStringList() << QStringList { "a:w", "b:i", "c:w" } << "d" << 1 << Long << 0;
+    QTest::newRow("newcomers: one sending its preamble ranks first, the connection waits for it to be at work")
+        << QStringList() << QStringList { "a:w", "b:w", "~", "c:i" } << "d" << -1 << Long << 1000;
     QTest::newRow("newcomers: the connection's source at its fill still makes room in it")
         << QStringList() << QStringList { "a:w", "a:w", "b:w" } << "a" << 0 << Long << Long;
 }
@@ -901,10 +904,14 @@ void ConnectionRoadTest::roomMadeIdleFirst()
     limits.newcomerMs = newcomerMs;
     admission.setLimits(limits);
     takeAndLeave(admission, before);
+    const int agedBefore = listed.indexOf(QStringLiteral("~"));
+    listed.removeAll(QStringLiteral("~"));
     // Stand-ins for the connection threads: the admission only tells them apart.
     std::vector<std::unique_ptr<QThread>> connections;
     std::vector<int> stopped;
     for (int i = 0; i <= listed.size(); ++i) {
+        if (i == agedBefore)
+            QTest::qWait(newcomerMs + 100);
         connections.push_back(std::make_unique<QThread>());
         const QStringList entry = i < listed.size() ? listed.at(i).split(':') : QStringList { newcomer, "i" };
         const bool waits = i == listed.size() && goes < 0;

@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QMutex>
 #include <QMutexLocker>
@@ -256,9 +257,16 @@ ViewerLogon logOn(quint16 aPort, const QString& aPassword, const QString& aLocal
     result.sessionId = aSessionId.isEmpty() ? QUuid::createUuid().toString() : aSessionId;
     ViewerConnection connection(aLocalAddress);
     PreambleAnswer preamble;
-    if (!connection.open(aPort, ViewerConnection::ChannelAuth, result.sessionId)
-        || !runPreamble777(connection, preamble)) {
-        result.failure = QStringLiteral("preamble");
+    QElapsedTimer sinceConnect;
+    sinceConnect.start();
+    if (!connection.open(aPort, ViewerConnection::ChannelAuth, result.sessionId)) {
+        result.failure = QStringLiteral("preamble not sent (%1 ms after the connect began)").arg(sinceConnect.elapsed());
+        return result;
+    }
+    if (!runPreamble777(connection, preamble)) {
+        result.failure = QStringLiteral("preamble not answered (%1 ms after the connect began; first word %2)")
+                             .arg(sinceConnect.elapsed())
+                             .arg(preamble.hasSession);
         return result;
     }
     if (!connection.startTls()) {
