@@ -58,7 +58,6 @@ public:
 
 private:
     Bench()
-        : fServer({QStringLiteral("-noreset")})
     {
         if (!fServer.isRunning())
             return;

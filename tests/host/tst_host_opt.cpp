@@ -828,7 +828,7 @@ void TestHostOpt::programKeepsUnreadableOptions()
     QVERIFY(host.start(true));
     // The program reads the file before anything else does here (any reader would keep it aside).
     const QString warningStart = QStringLiteral("Warning! Options file %1 is unreadable; kept as ").arg(host.optionsPath());
-    QTRY_VERIFY_WITH_TIMEOUT(host.output().contains(warningStart), StartMs);
+    QTRY_VERIFY2_WITH_TIMEOUT(host.output().contains(warningStart), qPrintable(host.output()), StartMs);
     const QStringList kept = QDir(host.configDir()).entryList({ THostOpt::OptionsFileName + QStringLiteral(".unreadable-*") });
     QCOMPARE(kept.size(), 1);
     const QString keptPath = host.configDir() + kept.first();

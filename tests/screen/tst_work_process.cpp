@@ -137,7 +137,7 @@ private:
 void TestWorkProcess::initTestCase()
 {
     // The server runs in this test's IPC namespace, so the work process can share memory with it.
-    fServer = std::make_unique<qovtest::TestXvfb>(QStringList{QStringLiteral("-noreset")});
+    fServer = std::make_unique<qovtest::TestXvfb>();
     QVERIFY(fServer->isRunning());
     fDisplay = qovtest::openTestDisplay(fServer->display());
     QVERIFY(fDisplay);

@@ -26,7 +26,7 @@ constexpr int ConnectBound = 20000;
 } // namespace
 
 BridgeDesk::BridgeDesk()
-    : fServer(std::make_unique<TestXvfb>(QStringList {QStringLiteral("-noreset")}))
+    : fServer(std::make_unique<TestXvfb>())
 {
     if (fServer->isRunning())
         fDisplay = openTestDisplay(fServer->display());

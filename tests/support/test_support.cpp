@@ -34,9 +34,11 @@ TestXvfb::TestXvfb(const QStringList& aExtraArgs, const QString& aScreen)
     int fds[2];
     if (::pipe(fds) != 0)
         return;
-    // The server writes its display number to the inherited descriptor.
+    // The server writes its display number to the inherited descriptor. It never resets: a server that resets
+    // when its last client leaves closes a client that connects meanwhile, and a test's programs come and go.
     QStringList args{QStringLiteral("-displayfd"), QString::number(fds[1]), QStringLiteral("-screen"),
-                     QStringLiteral("0"), aScreen, QStringLiteral("-nolisten"), QStringLiteral("tcp")};
+                     QStringLiteral("0"), aScreen, QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                     QStringLiteral("-noreset")};
     args += aExtraArgs;
     // Extra arguments that with-xvfb gives its own server (a test registered again without an extension).
     args += QProcess::splitCommand(qEnvironmentVariable("QOV_XVFB_ARGS"));
