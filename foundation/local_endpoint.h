@@ -62,11 +62,11 @@ public:
     // True when this object made the folder, and so holds and removes it.
     bool isOwn() const { return fLock >= 0; }
 
+private:
     // Removes every folder of this user beside ownFolder() that a host made and no live host holds; only what
     // is not a folder inside it is removed with it (a folder that still holds one stays).
     static void removeLeftovers();
 
-private:
     QString fPath;
     // The descriptor of the folder made here, which holds its lock.
     int fLock = -1;

@@ -7,11 +7,10 @@
 
 TConnectionPreamble::TVerdict TConnectionPreamble::decode(const uchar* aBytes, int aLength)
 {
-    fFields = std::clamp(aLength, 0, Length) / FieldLength;
-    fVersion = fFields >= 1 ? qFromBigEndian<quint32>(aBytes) : 0;
-    fCascade = fFields >= 2 ? qFromBigEndian<qint32>(aBytes + FieldLength) : 0;
-    fChannelType = fFields >= 3 ? qFromBigEndian<qint32>(aBytes + 2 * FieldLength) : 0;
-    if (fFields >= 1 && fVersion < MinProtocolVersion)
+    const int fields = std::clamp(aLength, 0, Length) / FieldLength;
+    fCascade = fields >= 2 ? qFromBigEndian<qint32>(aBytes + FieldLength) : 0;
+    fChannelType = fields >= 3 ? qFromBigEndian<qint32>(aBytes + 2 * FieldLength) : 0;
+    if (fields >= 1 && qFromBigEndian<quint32>(aBytes) < MinProtocolVersion)
         return Refused;
-    return fFields == 3 ? Whole : Incomplete;
+    return fields == 3 ? Whole : Incomplete;
 }

@@ -32,15 +32,10 @@ public:
     }
 
     // Fields not decoded yet are 0.
-    quint32 version() const { return fVersion; }
     qint32 cascade() const { return fCascade; }
     qint32 channelType() const { return fChannelType; }
-    // How many of the three fields are in.
-    int fields() const { return fFields; }
 
 private:
-    quint32 fVersion = 0;
     qint32 fCascade = 0;
     qint32 fChannelType = 0;
-    int fFields = 0;
 };

@@ -30,11 +30,11 @@ class QThread;
 // idle before those at work, then of the source with most on the road; the oldest of these. A newcomer (its source
 // has taken no other place lately, and it has been on the road for less than newcomerMs) stays while it is at work;
 // where one whose preamble is still on its way would go, the connection that needs its place waits until it is at
-// work or overdue. When none may go, the connection that needs a place waits for room. So networks that keep coming back to hold places make room for a
-// viewer new to the host (and for the further channels of one that has logged on), which keeps its place however
-// fast they come back, while a burst of viewers from many networks is served in turn. When the connection's own
-// source has its fill, the oldest of that source goes instead, the idle first. What goes is ended at once, a logon
-// like any other: nothing the host could answer it would be true.
+// work or overdue. When none may go, the connection that needs a place waits for room. So networks that keep coming
+// back to hold places make room for a viewer new to the host (and for the further channels of one that has logged
+// on), which keeps its place however fast they come back, while a burst of viewers from many networks is served in
+// turn. When the connection's own source has its fill, the oldest of that source goes instead, the idle first. What
+// goes is ended at once, a logon like any other: nothing the host could answer it would be true.
 class TRoadAdmission : public QObject
 {
     Q_OBJECT
